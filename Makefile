@@ -1,0 +1,37 @@
+# Set-up for newcomers: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
+
+.PHONY: deps configure build run test format format-check lint clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the daemon on a local configuration and state directory under run/.
+run: build
+	@mkdir -p run/state
+	@cd run && ../$(BUILD)/src/bin/corvanta-edge --config config.toml --state-dir state
+
+format:
+	@clang-format-14 -i $(SOURCES)
+
+format-check:
+	@clang-format-14 --dry-run --Werror $(SOURCES)
+
+# GCC 12 coroutine traps (see runtime/asio.h).
+lint:
+	@python3 scripts/check-coawait.py
+
+test: deps format-check lint build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+clean:
+	@rm -rf $(BUILD)

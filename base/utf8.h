@@ -1,0 +1,20 @@
+// UTF-8 checks and lossy decoding (invalid sequences become U+FFFD, one per
+// maximal invalid subpart, as the state files and paths are read).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvanta::base {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does
+// not start with one (empty input gives 0).
+std::size_t utf8_sequence_length(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace corvanta::base

@@ -1,0 +1,114 @@
+// The blocking pool: a separate thread pool for file I/O, key generation, DNS
+// and D-Bus calls, so that no worker of the event loop blocks.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/asio.h"
+
+namespace corvanta::runtime {
+
+// Process-wide pool, created on first use.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+template <class R>
+using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+template <class F>
+auto invoke_to_slot(F& fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    fn();
+    return std::monostate{};
+  } else {
+    return fn();
+  }
+}
+
+template <class F>
+asio::awaitable<Slot<std::invoke_result_t<F&>>> blocking_impl(F fn, bool cancellable) {
+  using S = Slot<std::invoke_result_t<F&>>;
+  using Done = std::move_only_function<void(std::exception_ptr, std::optional<S>)>;
+  // Exactly one of the job's end and a cancellation completes the wait.
+  struct State {
+    std::mutex mu;
+    Done done;
+  };
+  auto token = asio::use_awaitable;
+  auto run = [fn = std::move(fn), cancellable](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    auto state = std::make_shared<State>();
+    state->done = [h = std::move(handler), ex](std::exception_ptr e,
+                                               std::optional<S> value) mutable {
+      asio::post(ex, [h = std::move(h), e, value = std::move(value)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(e, std::move(value));
+      });
+    };
+    auto complete = [state](std::exception_ptr e, std::optional<S> value) {
+      Done done;
+      {
+        std::lock_guard lock(state->mu);
+        done = std::move(state->done);
+        state->done = nullptr;
+      }
+      if (done) done(e, std::move(value));
+    };
+    if (cancellable && slot.is_connected()) {
+      slot.assign([complete](asio::cancellation_type) {
+        complete(
+            std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+            std::nullopt);
+      });
+    }
+    asio::post(blocking_pool(), [fn = std::move(fn), complete]() mutable {
+      try {
+        complete(nullptr, std::optional<S>(invoke_to_slot(fn)));
+      } catch (...) {
+        complete(std::current_exception(), std::nullopt);
+      }
+    });
+  };
+  std::optional<S> result =
+      co_await asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<S>)>(
+          std::move(run), token);
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool; the caller resumes on its own executor.
+// A cancelled wait ends at once (operation_aborted is thrown) while `fn` runs
+// to its end on the pool and its result is dropped. Exceptions of `fn` are
+// rethrown in the caller.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::blocking_impl(std::move(fn), true);
+  } else {
+    co_return co_await detail::blocking_impl(std::move(fn), true);
+  }
+}
+
+// Like spawn_blocking, but the wait ignores cancellation: it always waits for
+// `fn` to finish. For writes that, once started, must complete.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_to_end(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::blocking_impl(std::move(fn), false);
+  } else {
+    co_return co_await detail::blocking_impl(std::move(fn), false);
+  }
+}
+
+}  // namespace corvanta::runtime

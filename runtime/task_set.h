@@ -1,0 +1,218 @@
+// TaskSet<T>: tasks spawned on their own strands, each with a unique 64-bit
+// id; join_next() yields how each ended (returned, cancelled, or an escaped
+// exception with its message). Dropping the set cancels its tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/wait_list.h"
+
+namespace corvanta::runtime {
+
+struct TaskId {
+  std::uint64_t value = 0;
+  std::string display() const { return std::to_string(value); }
+  friend bool operator==(TaskId, TaskId) = default;
+};
+inline std::string debug(TaskId id) {
+  return "Id(" + std::to_string(id.value) + ")";
+}
+
+// A fresh id, unique among the tasks of the process.
+TaskId next_task_id();
+
+// The executor tasks are spawned on: `ex` itself, or the executor under it
+// when `ex` is a strand (so that each task gets a strand of its own).
+asio::any_io_executor task_executor(const asio::any_io_executor& ex);
+
+template <class T>
+struct TaskExit {
+  enum class Kind { Returned, Cancelled, Panicked };
+  TaskId id;
+  Kind kind = Kind::Returned;
+  std::optional<T> value;                    // Returned
+  std::optional<std::string> panic_message;  // Panicked, when the failure carried a text
+};
+
+namespace detail {
+
+struct RawOutcome {
+  enum class Kind { Returned, Aborted, Panicked } kind = Kind::Returned;
+  std::optional<std::string> message;
+};
+
+// What escaped a task, as text.
+RawOutcome classify_exception(std::exception_ptr ep);
+
+}  // namespace detail
+
+class TaskHandle {
+ public:
+  TaskHandle(TaskId id, std::function<void()> abort) : id_(id), abort_(std::move(abort)) {}
+  TaskId id() const { return id_; }
+  void abort() const { abort_(); }
+
+ private:
+  TaskId id_;
+  std::function<void()> abort_;
+};
+
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(asio::any_io_executor ex)
+      : ex_(task_executor(ex)), s_(std::make_shared<Shared>()) {}
+  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet& operator=(TaskSet&&) noexcept = default;
+  ~TaskSet() {
+    if (s_) abort_all();
+  }
+
+  TaskHandle spawn(asio::awaitable<T> task) {
+    const TaskId id = next_task_id();
+    auto strand = asio::make_strand(ex_);
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    {
+      std::lock_guard lock(s_->mu);
+      s_->running.emplace(id.value, Entry{sig, asio::any_io_executor(strand), false});
+    }
+    std::weak_ptr<Shared> weak = s_;
+    auto s = s_;
+    asio::co_spawn(strand, run(std::move(task)),
+                   asio::bind_cancellation_slot(
+                       sig->slot(), [s, id, sig](std::exception_ptr ep, Outcome out) mutable {
+                         finish(s, id, ep, std::move(out));
+                       }));
+    return TaskHandle(id, [weak, id] {
+      if (auto s = weak.lock()) abort(s, id);
+    });
+  }
+
+  // The next task to end, in the order they end; nothing when the set holds no
+  // task.
+  asio::awaitable<std::optional<TaskExit<T>>> join_next() {
+    auto s = s_;
+    // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
+    auto is_ready = [s] { return !s->finished.empty() || s->running.empty(); };
+    auto wait = runtime::detail::async_wait_until(s, std::move(is_ready), asio::use_awaitable);
+    co_await std::move(wait);
+    std::lock_guard lock(s->mu);
+    if (s->finished.empty()) co_return std::nullopt;
+    TaskExit<T> e = std::move(s->finished.front());
+    s->finished.pop_front();
+    co_return e;
+  }
+
+  bool empty() const {
+    std::lock_guard lock(s_->mu);
+    return s_->running.empty() && s_->finished.empty();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->running.size() + s_->finished.size();
+  }
+
+  void abort_all() {
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(s_->mu);
+      for (auto& [id, e] : s_->running) ids.push_back(id);
+    }
+    for (auto id : ids) abort(s_, TaskId{id});
+  }
+
+ private:
+  struct Outcome {
+    detail::RawOutcome raw;
+    std::optional<T> value;
+  };
+  struct Entry {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    asio::any_io_executor strand;
+    bool abort_requested;
+  };
+  struct Shared {
+    std::mutex mu;
+    std::map<std::uint64_t, Entry> running;
+    std::deque<TaskExit<T>> finished;
+    runtime::detail::WaitList waiters;
+  };
+
+  static asio::awaitable<Outcome> run(asio::awaitable<T> task) {
+    std::exception_ptr ep;
+    try {
+      Outcome out;
+      out.value.emplace(co_await std::move(task));
+      co_return out;
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    co_return Outcome{detail::classify_exception(ep), std::nullopt};
+  }
+
+  static void abort(const std::shared_ptr<Shared>& s, TaskId id) {
+    std::shared_ptr<asio::cancellation_signal> sig;
+    asio::any_io_executor strand;
+    {
+      std::lock_guard lock(s->mu);
+      auto it = s->running.find(id.value);
+      if (it == s->running.end()) return;
+      it->second.abort_requested = true;
+      sig = it->second.signal;
+      strand = it->second.strand;
+    }
+    // The signal belongs to the task's strand.
+    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  }
+
+  static void finish(const std::shared_ptr<Shared>& s, TaskId id, std::exception_ptr ep,
+                     Outcome out) {
+    if (ep) out.raw = detail::classify_exception(ep);
+    std::vector<runtime::detail::WaitHandler> waiters;
+    {
+      std::lock_guard lock(s->mu);
+      bool aborted = false;
+      if (auto it = s->running.find(id.value); it != s->running.end()) {
+        aborted = it->second.abort_requested;
+        s->running.erase(it);
+      }
+      TaskExit<T> e;
+      e.id = id;
+      switch (out.raw.kind) {
+        case detail::RawOutcome::Kind::Returned:
+          e.kind = TaskExit<T>::Kind::Returned;
+          e.value = std::move(out.value);
+          break;
+        case detail::RawOutcome::Kind::Aborted:
+          if (aborted) {
+            e.kind = TaskExit<T>::Kind::Cancelled;
+            break;
+          }
+          [[fallthrough]];
+        case detail::RawOutcome::Kind::Panicked:
+          e.kind = TaskExit<T>::Kind::Panicked;
+          e.panic_message = std::move(out.raw.message);
+          break;
+      }
+      s->finished.push_back(std::move(e));
+      waiters = s->waiters.take_all();
+    }
+    runtime::detail::wake_all(std::move(waiters));
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace corvanta::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT_TRUE(cond) \
+  do {                       \
+    EXPECT_TRUE(cond);       \
+    if (!(cond)) co_return;  \
+  } while (0)
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+
+// Lambda coroutines must not capture: the closure is gone once the call
+// returns the awaitable. Tasks take their inputs as parameters.
+asio::awaitable<int> wait_then_return(CancellationToken token, int value) {
+  co_await token.cancelled();
+  co_return value;
+}
+
+asio::awaitable<int> report_exit_then_wait(CancellationToken token, watch::Sender<int> tx) {
+  struct OnExit {
+    watch::Sender<int>& tx;
+    ~OnExit() { tx.send(1); }
+  } on_exit{tx};
+  co_await token.cancelled();
+  co_return 0;
+}
+
+asio::awaitable<int> throw_boom() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+asio::awaitable<int> return_seven() {
+  co_return 7;
+}
+
+// Runs `body` on a strand of a four-thread io_context; fails the test when it
+// has not finished within ten seconds.
+template <class F>
+void run_async(F body) {
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  asio::co_spawn(asio::make_strand(ctx), body(), [&](std::exception_ptr ep) {
+    failure = ep;
+    done = true;
+    guard.reset();
+    ctx.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ctx.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(done) << "async body did not finish";
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Watch, WakesOnlyOnChangeAndMarksSeen) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch::channel<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_FALSE(tx.send_if_modified([](int&) { return false; }));
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(5);
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 5);
+    EXPECT_FALSE(rx.has_changed());
+
+    auto rx2 = tx.subscribe();
+    EXPECT_FALSE(rx2.has_changed());  // the current value counts as seen
+    tx.send(6);
+    EXPECT_EQ(rx2.borrow_and_update(), 6);
+    EXPECT_FALSE(rx2.has_changed());
+  });
+}
+
+TEST(Watch, WaiterOnAnotherStrandIsWokenBySend) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch::channel<int>(0);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = asio::co_spawn(
+        asio::make_strand(task_executor(ex)),
+        [rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+          co_await rx.changed();
+          co_return rx.borrow();
+        },
+        asio::use_awaitable);
+    asio::post(ex, [tx = std::move(tx)]() mutable { tx.send(42); });
+    EXPECT_EQ(co_await std::move(waiter), 42);
+  });
+}
+
+TEST(Watch, ClosesWhenLastSenderGoesAfterUnseenValue) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch::channel<int>(0);
+    {
+      auto tx2 = tx;
+      auto drop = std::move(tx);
+      drop.send(1);
+    }
+    EXPECT_TRUE(co_await rx.changed());  // the unseen value first
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_TRUE(rx.is_closed());
+  });
+}
+
+TEST(Broadcast, LaggingReceiverGetsOneErrorThenOldestHeld) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast::channel<int>(3);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(i).has_value());
+    auto r = co_await rx.recv();
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "channel lagged by 2");
+    // (no initializer_list temporaries across co_await: GCC 12 loses them)
+    const std::vector<int> wanted{2, 3, 4};
+    for (int want : wanted) {
+      auto v = co_await rx.recv();
+      CO_ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, want);
+    }
+    EXPECT_FALSE(rx.try_recv().has_value());
+  });
+}
+
+TEST(Broadcast, LateSubscriberAndCloseAndNoReceiver) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx0] = broadcast::channel<int>(4);
+    { auto drop = std::move(rx0); }
+    auto none = tx.send(1);
+    CO_ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().value, 1);
+    EXPECT_EQ(none.error().display(), "channel closed");
+
+    auto rx = tx.subscribe();
+    tx.send(2);
+    { auto drop = std::move(tx); }
+    auto v = co_await rx.recv();
+    CO_ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 2);
+    auto end = co_await rx.recv();
+    CO_ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().display(), "channel closed");
+  });
+}
+
+TEST(CancellationToken, TreeCancelsDownwardsOnly) {
+  CancellationToken root;
+  auto child = root.child_token();
+  auto grandchild = child.child_token();
+  auto other = root.child_token();
+  child.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(other.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(other.is_cancelled());
+  EXPECT_TRUE(root.child_token().is_cancelled());
+}
+
+TEST(CancellationToken, WaitersWakeOnCancelAndAtOnceWhenAlreadyCancelled) {
+  run_async([]() -> asio::awaitable<void> {
+    CancellationToken token;
+    auto child = token.child_token();
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [token] { token.cancel(); });
+    co_await child.cancelled();
+    co_await token.cancelled();
+    EXPECT_TRUE(child.is_cancelled());
+  });
+}
+
+// Every wait of ours must end when it loses a race.
+TEST(Cancellation, EveryWaitEndsInsideARace) {
+  run_async([]() -> asio::awaitable<void> {
+    CancellationToken stop;
+    auto [wtx, wrx] = watch::channel<int>(0);
+    auto [btx, brx] = broadcast::channel<int>(2);
+    auto [qtx, qrx] = mpsc::channel<int>(1);
+    EXPECT_TRUE(qtx.try_send(1).has_value());  // full
+    auto [etx, erx] = mpsc::channel<int>(1);   // empty
+    CancellationToken never;
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    set.spawn(wait_then_return(never, 1));
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [stop] { stop.cancel(); });
+    auto slow_job = [] { std::this_thread::sleep_for(50ms); };
+    auto r = co_await (wrx.changed() || brx.recv() || qtx.send(2) || erx.ready() ||
+                       never.cancelled() || set.join_next() ||
+                       spawn_blocking(std::move(slow_job)) || sleep_for(1h) || stop.cancelled());
+    EXPECT_EQ(r.index(), 8u);
+    // The losers left nothing behind: the channels still work.
+    wtx.send(1);
+    EXPECT_TRUE(co_await wrx.changed());
+    EXPECT_TRUE(qrx.try_recv().has_value());
+    EXPECT_TRUE((co_await qtx.send(3)).has_value());
+  });
+}
+
+TEST(Mpsc, BoundedSendWaitsAndCloseFailsWaiters) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    EXPECT_TRUE(tx.try_send(2).has_value());
+    EXPECT_FALSE(tx.try_send(3).has_value());
+
+    auto ex = co_await asio::this_coro::executor;
+    auto tx2 = tx;
+    auto blocked = asio::co_spawn(
+        asio::make_strand(task_executor(ex)),
+        [tx2]() mutable -> asio::awaitable<bool> { co_return (co_await tx2.send(3)).has_value(); },
+        asio::use_awaitable);
+    EXPECT_EQ(rx.try_recv(), 1);  // makes room
+    EXPECT_TRUE(co_await std::move(blocked));
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), 3);
+
+    EXPECT_TRUE(tx.try_send(4).has_value());
+    EXPECT_TRUE(tx.try_send(5).has_value());
+    auto failing = asio::co_spawn(
+        asio::make_strand(task_executor(ex)),
+        [tx2]() mutable -> asio::awaitable<bool> { co_return (co_await tx2.send(6)).has_value(); },
+        asio::use_awaitable);
+    asio::post(ex, [&rx] { rx.close(); });
+    EXPECT_FALSE(co_await std::move(failing));
+    EXPECT_FALSE((co_await tx.send(7)).has_value());
+  });
+}
+
+TEST(TaskSet, ReportsHowEachTaskEnded) {
+  run_async([]() -> asio::awaitable<void> {
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+
+    CancellationToken never;
+    auto ok = set.spawn(return_seven());
+    auto boom = set.spawn(throw_boom());
+    auto stuck = set.spawn(wait_then_return(never, 0));
+    EXPECT_NE(ok.id(), boom.id());
+    EXPECT_EQ(debug(ok.id()), "Id(" + ok.id().display() + ")");
+    stuck.abort();
+
+    int seen = 0;
+    while (auto e = co_await set.join_next()) {
+      ++seen;
+      if (e->id == ok.id()) {
+        EXPECT_EQ(e->kind, TaskExit<int>::Kind::Returned);
+        EXPECT_EQ(e->value, 7);
+      } else if (e->id == boom.id()) {
+        EXPECT_EQ(e->kind, TaskExit<int>::Kind::Panicked);
+        EXPECT_EQ(e->panic_message, "boom");
+      } else {
+        EXPECT_EQ(e->id, stuck.id());
+        EXPECT_EQ(e->kind, TaskExit<int>::Kind::Cancelled);
+      }
+    }
+    EXPECT_EQ(seen, 3);
+    EXPECT_TRUE(set.empty());
+  });
+}
+
+TEST(TaskSet, DroppingTheSetCancelsItsTasksAndRunsTheirCleanUp) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch::channel<int>(0);
+    CancellationToken never;
+    {
+      TaskSet<int> set(co_await asio::this_coro::executor);
+      set.spawn(report_exit_then_wait(never, tx));
+    }
+    { auto drop = std::move(tx); }
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 1);
+  });
+}
+
+TEST(BlockingPool, RunToEndIgnoresCancellation) {
+  run_async([]() -> asio::awaitable<void> {
+    CancellationToken stop;
+    std::atomic<bool> finished{false};
+    stop.cancel();
+    auto write = [&] {
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+      return 5;
+    };
+    auto r = co_await (run_blocking_to_end(std::move(write)) || stop.cancelled());
+    // The write ran to its end although the other branch was ready first.
+    EXPECT_TRUE(finished);
+    (void)r;
+  });
+}
+
+}  // namespace
+}  // namespace corvanta::runtime
