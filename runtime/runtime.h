@@ -6,6 +6,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/channel.h"
+#include "runtime/race.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 

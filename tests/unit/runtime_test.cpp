@@ -215,6 +215,28 @@ TEST(Cancellation, EveryWaitEndsInsideARace) {
   });
 }
 
+// A branch that throws ends the race at once (Asio's `||` would wait for the
+// other branch to succeed).
+TEST(Race, ThrowingBranchWinsAndCancelsTheOther) {
+  run_async([]() -> asio::awaitable<void> {
+    CancellationToken never;
+    bool thrown = false;
+    try {
+      auto boom = throw_boom();
+      auto wait = never.cancelled();
+      co_await race(std::move(boom), std::move(wait));
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(thrown);
+    auto seven = return_seven();
+    auto wait = never.cancelled();
+    auto r = co_await race(std::move(wait), std::move(seven));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<1>(r), 7);
+  });
+}
+
 TEST(Mpsc, BoundedSendWaitsAndCloseFailsWaiters) {
   run_async([]() -> asio::awaitable<void> {
     auto [tx, rx] = mpsc::channel<int>(2);
