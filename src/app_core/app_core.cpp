@@ -1,0 +1,212 @@
+#include "src/app_core/app_core.h"
+
+#include <sys/stat.h>
+
+#include "base/debug.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "src/app_core/supervisor.h"
+#include "src/services/cloud_config.h"
+#include "src/services/commands_dispatcher.h"
+#include "src/services/grpc/server.h"
+#include "src/services/heartbeat.h"
+#include "src/services/mqtt.h"
+#include "src/services/port_forwarding.h"
+#include "src/services/provisioning.h"
+#include "src/services/reboot.h"
+#include "src/services/service.h"
+#include "src/utils/store.h"
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::info;
+
+std::string path_text(const fs::path& p) {
+  return base::lossy_utf8(p.native());
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_existing_directory(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The configuration as read at start, and whether an existing file failed to
+// load (such a file is never overwritten).
+struct LoadedConfig {
+  AppConfig config;
+  std::optional<StoreError> load_error;
+  bool file_existed = false;
+};
+
+asio::awaitable<LoadedConfig> load_config(const Store<AppConfig>& store) {
+  auto loaded = co_await store_load(store);
+  if (loaded) co_return LoadedConfig{std::move(*loaded), std::nullopt};
+  if (const SerializerError* e = loaded.error().serializer_error())
+    store_detail::log_load_failure(store.path(), *e);
+  LoadedConfig out;
+  out.load_error = std::move(loaded.error());
+  co_return out;
+}
+
+// `update-config`: writes the configuration held in memory over the file,
+// unless the file exists and failed to load.
+asio::awaitable<std::expected<void, MainError>> update_config(const Store<AppConfig>& store,
+                                                              const LoadedConfig& loaded) {
+  info(kEntryTarget, "Updating the configuration file: {}", path_text(store.path()));
+  if (loaded.load_error && loaded.file_existed) {
+    const std::string text =
+        fmt::format("Refusing to overwrite the config file, which could not be loaded: {}",
+                    loaded.load_error->display());
+    base::log::error(kEntryTarget, "{}", text);
+    co_return std::unexpected(MainError{base::debug_quote(text)});
+  }
+  auto saved = co_await store_save(store, loaded.config);
+  if (!saved) {
+    const std::string text =
+        fmt::format("Error while updating the config file: {}", saved.error().display());
+    base::log::error(kEntryTarget, "{}", text);
+    co_return std::unexpected(MainError{base::debug_quote(text)});
+  }
+  info(kEntryTarget, "Configuration file updated successfully.");
+  co_return std::expected<void, MainError>{};
+}
+
+template <class E>
+std::function<asio::awaitable<ServiceOutcome>(ClientPtr, runtime::CancellationToken)> child(
+    AppError::Kind kind, asio::awaitable<std::expected<void, E>> (*run)(ClientPtr)) {
+  return [kind, run](ClientPtr client, runtime::CancellationToken) {
+    return wrap_service(kind, run(std::move(client)));
+  };
+}
+
+}  // namespace
+
+void apply_cli_overrides(const CliArgs& cli, AppConfig& config) {
+  if (cli.state_dir) {
+    info(kEntryTarget, "cli override: state_dir '{}'", path_text(*cli.state_dir));
+    config.state_dir = *cli.state_dir;
+  }
+  if (cli.grpc_tcp) {
+    info(kEntryTarget, "cli override: socket '{}'", cli.grpc_tcp->to_string());
+    config.grpc.server.socket = ServerSocketAddr::tcp(*cli.grpc_tcp);
+  }
+  if (cli.grpc_uds) {
+    info(kEntryTarget, "cli override: grpc_uds '{}'", path_text(*cli.grpc_uds));
+    config.grpc.server.socket = ServerSocketAddr::uds(*cli.grpc_uds);
+  }
+  if (cli.heartbeat) {
+    info(kEntryTarget, "cli override: heartbeat.enable 'true'");
+    config.heartbeat.enabled = true;
+  }
+  if (cli.no_heartbeat) {
+    info(kEntryTarget, "cli override: heartbeat.enable 'false'");
+    config.heartbeat.enabled = false;
+  }
+  if (cli.heartbeat_interval) {
+    info(kEntryTarget, "cli override: heartbeat.interval '{} min'", *cli.heartbeat_interval);
+    config.heartbeat.interval_min = TimeSpan::from_mins(*cli.heartbeat_interval);
+  }
+  if (cli.pfwd) {
+    info(kEntryTarget, "cli override: pfwd.enable 'true'");
+    config.pfwd.enabled = true;
+  }
+  if (cli.no_pfwd) {
+    info(kEntryTarget, "cli override: pfwd.enable 'false'");
+    config.pfwd.enabled = false;
+  }
+}
+
+asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
+                                                            asio::signal_set& signals) {
+  base::log::init(base::log::max_level_from_counts(cli.verbose, cli.quiet),
+                  base::log::colour_from_env());
+
+  // The configuration file: loaded, created when missing.
+  const Store<AppConfig> config_store(cli.config);
+  LoadedConfig loaded = co_await load_config(config_store);
+  loaded.file_existed = metadata_readable(cli.config);
+  if (!loaded.file_existed) {
+    info(kEntryTarget, "Config file not found, creating it...");
+    auto saved = co_await store_save(config_store, loaded.config);
+    if (!saved)
+      base::log::warn(kEntryTarget, "Error while saving the config file: {}",
+                      saved.error().display());
+  }
+
+  if (cli.state_dir && !is_existing_directory(*cli.state_dir)) {
+    const std::string text = fmt::format(
+        "Invalid path for `state_dir`: `{}`. The path either does not exist or is not a "
+        "directory.",
+        path_text(*cli.state_dir));
+    co_return std::unexpected(MainError{base::debug_quote(text)});
+  }
+
+  apply_cli_overrides(cli, loaded.config);
+
+  if (cli.update_config) co_return co_await update_config(config_store, loaded);
+
+  AppConfig config = std::move(loaded.config);
+  const auto ex = co_await asio::this_coro::executor;
+  runtime::CancellationToken shutdown;
+  ServiceTaskSet tasks(ex);
+
+  auto state_dir = resolve_state_dir(config);
+  if (!state_dir) co_return std::unexpected(MainError{base::debug_quote(state_dir.error())});
+
+  MqttService mqtt_service = new_mqtt_service(*state_dir, config.mqtt);
+  CommandsDispatcher dispatcher =
+      commands_dispatcher_new(mqtt_client_watch_receiver(mqtt_service), 16);
+  DispatcherHandle dispatcher_handle = commands_dispatcher_clone(dispatcher);
+
+  install_shutdown_signals(signals);
+  // The five top-level tasks, in this order.
+  spawn_service(tasks, "commands dispatcher",
+                wrap_service(AppError::Kind::CommandsDispatcher,
+                             commands_dispatcher_run(std::move(dispatcher))),
+                shutdown, StopMode::Raced);
+
+  GrpcServerInputs grpc_inputs{config.grpc, *state_dir, mqtt_client_watch_receiver(mqtt_service),
+                               dispatcher_handle, shutdown};
+  spawn_service(tasks, "gRPC server",
+                wrap_service(AppError::Kind::GrpcServer, grpc_server_run(std::move(grpc_inputs))),
+                shutdown, StopMode::OwnToken);
+
+  SupervisorInputs supervised =
+      supervisor_inputs(mqtt_client_watch_receiver(mqtt_service), shutdown);
+  supervised.services.push_back(
+      {"cloud config", StopMode::Raced, child(AppError::Kind::CloudConfig, &cloud_config_run)});
+  if (config.heartbeat.enabled)
+    supervised.services.push_back(
+        {"heartbeat", StopMode::Raced, child(AppError::Kind::Heartbeat, &heartbeat_run)});
+  if (config.pfwd.enabled)
+    supervised.services.push_back({"port forwarding", StopMode::OwnToken,
+                                   [](ClientPtr client, runtime::CancellationToken token) {
+                                     return succeed_after(
+                                         pfwd_manager_run(std::move(client), std::move(token)));
+                                   }});
+  supervised.services.push_back(
+      {"reboot", StopMode::Raced, child(AppError::Kind::Reboot, &reboot_run)});
+  tasks.spawn(run_mqtt_dependent_services(std::move(supervised)));
+
+  spawn_service(tasks, "provisioning", succeed_after(provisioning_service_run(shutdown)), shutdown,
+                StopMode::OwnToken);
+  spawn_service(tasks, "mqtt",
+                wrap_service(AppError::Kind::Mqtt, mqtt_service_run(std::move(mqtt_service))),
+                shutdown, StopMode::Raced);
+
+  ServiceOutcome outcome = co_await wait_for_shutdown(shutdown, tasks, signals);
+  if (!outcome) base::log::error(kAppCoreTarget, "{}. Terminating...", outcome.error().display());
+  shutdown.cancel();
+  co_await drain_tasks(tasks);
+  if (!outcome) co_return std::unexpected(MainError{debug(outcome.error())});
+  co_return std::expected<void, MainError>{};
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,42 @@
+// Process entry of `corvanta-edge`.
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "src/app_core/app_core.h"
+#include "src/bin/cli.h"
+
+int main(int argc, char** argv) {
+  using namespace corvanta;
+  daemon::CliArgs cli = daemon::parse_cli(argc, argv);
+
+  // The multi-threaded runtime: one thread per processor.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ctx(static_cast<int>(workers));
+  asio::signal_set signals(ctx);
+
+  std::expected<void, daemon::MainError> result;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(asio::make_strand(ctx), daemon::daemon_main(std::move(cli), signals),
+                 [&](std::exception_ptr ep, std::expected<void, daemon::MainError> r) {
+                   failure = ep;
+                   result = std::move(r);
+                   done = true;
+                   ctx.stop();
+                 });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  for (auto& t : threads) t.join();
+
+  if (failure) std::rethrow_exception(failure);
+  if (!done) return 1;
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().debug_form.c_str());
+    return 1;
+  }
+  return 0;
+}

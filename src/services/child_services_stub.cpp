@@ -1,0 +1,35 @@
+#include "src/services/cloud_config.h"
+#include "src/services/heartbeat.h"
+#include "src/services/port_forwarding.h"
+#include "src/services/reboot.h"
+
+namespace corvanta::daemon {
+namespace {
+
+asio::awaitable<void> until_stopped() {
+  runtime::CancellationToken never;
+  co_await never.cancelled();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, CloudConfigError>> cloud_config_run(ClientPtr) {
+  co_await until_stopped();
+  co_return std::expected<void, CloudConfigError>{};
+}
+
+asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(ClientPtr) {
+  co_await until_stopped();
+  co_return std::expected<void, HeartbeatError>{};
+}
+
+asio::awaitable<std::expected<void, RebootError>> reboot_run(ClientPtr) {
+  co_await until_stopped();
+  co_return std::expected<void, RebootError>{};
+}
+
+asio::awaitable<void> pfwd_manager_run(ClientPtr, runtime::CancellationToken token) {
+  co_await token.cancelled();
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,20 @@
+#include "src/services/mqtt.h"
+
+namespace corvanta::daemon {
+
+MqttService new_mqtt_service(std::filesystem::path state_dir, MqttConfig config) {
+  auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
+  return MqttService{std::move(state_dir), std::move(config), std::move(tx)};
+}
+
+ClientWatch mqtt_client_watch_receiver(const MqttService& service) {
+  return service.clients.subscribe();
+}
+
+asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(MqttService /*service*/) {
+  runtime::CancellationToken never;
+  co_await never.cancelled();
+  co_return std::expected<void, MqttServiceError>{};
+}
+
+}  // namespace corvanta::daemon

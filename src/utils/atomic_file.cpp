@@ -1,0 +1,189 @@
+#include "src/utils/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using base::IoError;
+
+// Symbolic links are followed to the file they name, so that a linked
+// configuration is replaced where it really lives and the link stays.
+constexpr int kMaxLinkDepth = 40;
+
+std::expected<fs::path, IoError> resolve_links(fs::path path) {
+  for (int depth = 0;; ++depth) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;  // a new file (or a dangling link's target)
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    if (depth == kMaxLinkDepth) return std::unexpected(IoError::from_errno(ELOOP));
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(IoError::from_errno(errno));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link grew meanwhile
+    }
+    fs::path next(target);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
+std::string random_suffix() {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    std::random_device rd;
+    r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, r >>= 4) out[static_cast<std::size_t>(i)] = kHex[r & 0xF];
+  return out;
+}
+
+// Owns the temporary file until it has been renamed into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  std::expected<void, IoError> create(const fs::path& dir, const std::string& name, mode_t mode) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      fs::path candidate = dir / ("." + name + ".tmp-" + random_suffix());
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    }
+    return std::unexpected(IoError::from_errno(EEXIST));
+  }
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+  std::expected<void, IoError> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+
+  // The file now lives under its final name: nothing left to clean up.
+  void release() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0)
+      return std::unexpected(IoError::custom("WriteZero", "failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto r = fsync_retry(fd);
+  ::close(fd);
+  // Some file systems cannot sync a directory; the rename is then as durable
+  // as they make it.
+  if (!r && r.error().code == EINVAL) return {};
+  return r;
+}
+
+}  // namespace
+
+std::expected<void, base::IoError> write_file_atomic(const std::filesystem::path& path,
+                                                     std::string_view data,
+                                                     const AtomicWriteOptions& options) {
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(target.error());
+  if (!target->has_filename()) return std::unexpected(IoError::from_errno(EISDIR));
+
+  struct stat existing;
+  bool exists = false;
+  if (::stat(target->c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    exists = true;
+    // A file this process may not write stays as it is, although the
+    // directory would allow replacing it.
+    const int probe = ::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return std::unexpected(IoError::from_errno(errno));
+    ::close(probe);
+  } else if (errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+
+  fs::path dir = target->parent_path();
+  if (dir.empty()) dir = ".";
+
+  // Until the final bits are set the file is readable by its owner only, so
+  // a key or a restricted file never shows wider permissions.
+  const mode_t create_mode = (options.mode || exists) ? 0600 : 0666;
+  TempFile temp;
+  if (auto r = temp.create(dir, target->filename().string(), create_mode); !r) return r;
+
+  if (exists) {
+    struct stat mine;
+    if (::fstat(temp.fd(), &mine) != 0) return std::unexpected(IoError::from_errno(errno));
+    // The owner is copied first: changing it may clear set-id bits that the
+    // mode below sets again.
+    if ((mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) &&
+        ::fchown(temp.fd(), existing.st_uid, existing.st_gid) != 0)
+      return std::unexpected(IoError::from_errno(errno));
+  }
+  if (options.mode || exists) {
+    const mode_t mode = options.mode ? *options.mode : (existing.st_mode & 07777);
+    if (::fchmod(temp.fd(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  }
+
+  if (auto r = write_all(temp.fd(), data); !r) return r;
+  if (auto r = fsync_retry(temp.fd()); !r) return r;
+  if (auto r = temp.close(); !r) return r;
+  if (::rename(temp.path().c_str(), target->c_str()) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  temp.release();
+  return sync_directory(dir);
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,15 @@
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# corvanta_e2e_test(<name> <module> [RESOURCE_LOCK lock])
+function(corvanta_e2e_test name module)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "" ${ARGN})
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "CORVANTA_EDGE_BIN=$<TARGET_FILE:corvanta-edge>;PYTHONDONTWRITEBYTECODE=1")
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+endfunction()
+
+corvanta_e2e_test(e2e_core test_core)

@@ -1,0 +1,116 @@
+"""Starting the real `corvanta-edge` binary in a scratch directory."""
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("CORVANTA_EDGE_BIN", "corvanta-edge")
+
+# 2026-12-16T06:45:33.123  INFO target: message
+LINE = re.compile(
+    r"^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}) "
+    r"(?P<level>TRACE|DEBUG| INFO| WARN|ERROR) "
+    r"(?P<spans>(?:[^ :]+(?:\{[^}]*\})?:)+ )?"
+    r"(?P<target>[A-Za-z0-9_:]+): (?P<message>.*)$")
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, cwd, env=None, timeout=20, stdin=None):
+    """Runs the binary to its end; returns (code, stdout, stderr)."""
+    p = subprocess.run([BIN, *args], cwd=cwd, env=env, capture_output=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class Daemon:
+    """The binary running in the background, its standard output read line by line."""
+
+    def __init__(self, args, cwd, env=None, stdout_path=None):
+        self.cwd = cwd
+        self.lines = []
+        self._buf = b""
+        self._out_path = stdout_path
+        if stdout_path:
+            self._out_file = open(stdout_path, "wb")
+            self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdout=self._out_file,
+                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        else:
+            self._out_file = None
+            self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def _read_some(self, timeout):
+        if self._out_file:
+            time.sleep(min(timeout, 0.05))
+            with open(self._out_path, "rb") as f:
+                data = f.read()
+            self._buf = b""
+            self.lines = data.decode("utf-8", "replace").splitlines()
+            return
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if r:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return
+            self._buf += chunk
+            *done, self._buf = self._buf.split(b"\n")
+            self.lines.extend(d.decode("utf-8", "replace") for d in done)
+
+    def wait_for(self, pattern, timeout=15, count=1):
+        """Waits until `count` lines match `pattern` (a regex on the plain text)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            hits = [l for l in self.lines if rx.search(ANSI.sub("", l))]
+            if len(hits) >= count:
+                return hits
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line matching {pattern!r} within {timeout}s; got:\n" +
+                                     "\n".join(self.lines))
+            if self.proc.poll() is not None and not self._out_file:
+                self._read_some(0)
+                if not [l for l in self.lines if rx.search(ANSI.sub("", l))]:
+                    raise AssertionError(f"process ended without {pattern!r}; got:\n" +
+                                         "\n".join(self.lines))
+            self._read_some(min(left, 0.5))
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def finish(self, timeout=20):
+        """Waits for the process to end; returns (code, stderr) with every line read."""
+        code = self.proc.wait(timeout=timeout)
+        if self._out_file:
+            self._out_file.close()
+            self._read_some(0)
+        else:
+            rest = self.proc.stdout.read()
+            self._buf += rest
+            self.lines.extend(l.decode("utf-8", "replace") for l in self._buf.split(b"\n") if l)
+            self._buf = b""
+        err = self.proc.stderr.read().decode("utf-8", "replace")
+        return code, err
+
+    def plain_lines(self):
+        return [ANSI.sub("", l) for l in self.lines]
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def scratch():
+    return tempfile.TemporaryDirectory(prefix="corvanta-e2e-")

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "src/app_core/app_error.h"
+#include "src/app_core/supervisor.h"
+#include "src/services/service.h"
+
+namespace corvanta::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define CO_ASSERT_TRUE(cond) \
+  do {                       \
+    EXPECT_TRUE(cond);       \
+    if (!(cond)) co_return;  \
+  } while (0)
+
+template <class F>
+void run_async(F body) {
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  asio::co_spawn(asio::make_strand(ctx), body(), [&](std::exception_ptr ep) {
+    failure = ep;
+    done = true;
+    guard.reset();
+    ctx.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ctx.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(done) << "async body did not finish";
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The supervisor never looks inside a client: a distinct fake pointer stands
+// for each one.
+ClientPtr fake_client(int n) {
+  return ClientPtr(std::make_shared<int>(n), reinterpret_cast<sdk_mqtt::MqttClient*>(0x1000 * n));
+}
+
+// What the fake child services did, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::size_t index_of(const std::string& e) {
+    auto ev = get();
+    return static_cast<std::size_t>(std::find(ev.begin(), ev.end(), e) - ev.begin());
+  }
+};
+
+enum class Behaviour { RunForever, Fail, ReturnEarly, Panic };
+
+asio::awaitable<ServiceOutcome> fake_service(std::shared_ptr<Journal> journal, std::string name,
+                                             int generation, Behaviour behaviour,
+                                             runtime::CancellationToken wait) {
+  struct OnStop {
+    std::shared_ptr<Journal> j;
+    std::string what;
+    ~OnStop() { j->add(what); }
+  } on_stop{journal, "stop " + name + " " + std::to_string(generation)};
+  journal->add("start " + name + " " + std::to_string(generation));
+  switch (behaviour) {
+    case Behaviour::Fail:
+      co_return std::unexpected(AppError::task_closed_unexpectedly(runtime::TaskId{0}, "x"));
+    case Behaviour::ReturnEarly:
+      co_return ServiceOutcome{};
+    case Behaviour::Panic:
+      throw std::runtime_error("boom");
+    case Behaviour::RunForever:
+      break;
+  }
+  co_await wait.cancelled();
+  co_return ServiceOutcome{};
+}
+
+struct HeartbeatFailure {
+  std::string display() const { return "Error while fetching system uptime: no uptime"; }
+};
+std::string debug(const HeartbeatFailure&) {
+  return "Uptime(\"no uptime\")";
+}
+
+asio::awaitable<ServiceOutcome> failing_heartbeat() {
+  co_return std::unexpected(AppError::wrap(AppError::Kind::Heartbeat, HeartbeatFailure{}));
+}
+
+ChildService child(std::shared_ptr<Journal> journal, std::string name,
+                   std::shared_ptr<std::atomic<int>> generation,
+                   std::function<Behaviour(int)> behaviour_of) {
+  ChildService c;
+  c.name = name;
+  c.run = [=](ClientPtr client, runtime::CancellationToken) {
+    const int gen = static_cast<int>(reinterpret_cast<std::uintptr_t>(client.get()) / 0x1000);
+    generation->store(gen);
+    return fake_service(journal, name, gen, behaviour_of(gen), runtime::CancellationToken());
+  };
+  return c;
+}
+
+TEST(AppError, DisplayAndDebugForms) {
+  const auto e = AppError::task_closed_unexpectedly(runtime::TaskId{7}, "a \"q\"\nb");
+  EXPECT_EQ(e.display(), "Task with ID 7 closed unexpectedly: a \"q\"\nb");
+  EXPECT_EQ(debug(e), "TaskClosedUnexpectedly(Id(7), \"a \\\"q\\\"\\nb\")");
+  const auto h = AppError::wrap(AppError::Kind::Heartbeat, HeartbeatFailure{});
+  EXPECT_EQ(h.display(), "Heartbeat error: Error while fetching system uptime: no uptime");
+  EXPECT_EQ(debug(h), "Heartbeat(Uptime(\"no uptime\"))");
+}
+
+TEST(ServiceTask, StartAndStopLinesPairHoweverTheTaskEnds) {
+  base::log::Capture cap;
+  run_async([]() -> asio::awaitable<void> {
+    auto journal = std::make_shared<Journal>();
+    runtime::CancellationToken token;
+    ServiceTaskSet set(co_await asio::this_coro::executor);
+    spawn_service(
+        set, "cancelled one",
+        fake_service(journal, "a", 1, Behaviour::RunForever, runtime::CancellationToken()), token,
+        StopMode::Raced);
+    spawn_service(set, "early one", fake_service(journal, "b", 1, Behaviour::ReturnEarly, token),
+                  token, StopMode::Raced);
+    spawn_service(set, "panicking one", fake_service(journal, "c", 1, Behaviour::Panic, token),
+                  token, StopMode::Raced);
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 2; ++i) {
+      auto exit = co_await next_service_exit(set);
+      CO_ASSERT_TRUE(!exit.has_value());
+      reasons.push_back(exit.error().reason());
+    }
+    token.cancel();
+    auto last = co_await next_service_exit(set);
+    CO_ASSERT_TRUE(!last.has_value());
+    reasons.push_back(last.error().reason());
+    EXPECT_TRUE((co_await next_service_exit(set)).has_value());  // the set is empty
+
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(reasons[0], "exited without error (expected to run indefinitely)");
+    EXPECT_EQ(reasons[1], "exited without error (expected to run indefinitely)");
+    EXPECT_TRUE(reasons[2].starts_with("task ")) << reasons[2];
+    EXPECT_TRUE(reasons[2].ends_with(" panicked with message \"boom\"")) << reasons[2];
+  });
+  const auto lines = cap.messages(kServicesTarget);
+  for (const char* name : {"cancelled one", "early one", "panicking one"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("starting {} service...", name)),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("{} service stopped.", name)), 1);
+  }
+}
+
+TEST(Supervisor, ClientChangeRestartsEveryChildAfterAllOldOnesStopped) {
+  base::log::Capture cap;
+  auto journal = std::make_shared<Journal>();
+  run_async([journal]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
+    auto generation = std::make_shared<std::atomic<int>>(0);
+    auto forever = [](int) { return Behaviour::RunForever; };
+    runtime::CancellationToken shutdown;
+    SupervisorInputs in = supervisor_inputs(tx.subscribe(), shutdown);
+    for (const char* name : {"cloud config", "heartbeat", "reboot"})
+      in.services.push_back(child(journal, name, generation, forever));
+    ServiceTaskSet top(co_await asio::this_coro::executor);
+    top.spawn(run_mqtt_dependent_services(std::move(in)));
+
+    tx.send(fake_client(1));
+    while (journal->get().size() < 3) co_await runtime::sleep_for(5ms);
+    tx.send(fake_client(2));
+    while (journal->get().size() < 9) co_await runtime::sleep_for(5ms);
+    tx.send(nullptr);  // no longer provisioned
+    while (journal->get().size() < 12) co_await runtime::sleep_for(5ms);
+    shutdown.cancel();
+    auto end = co_await top.join_next();
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->value->has_value());  // success after shutdown
+  });
+  const auto ev = journal->get();
+  ASSERT_EQ(ev.size(), 12u) << fmt::format("{}", fmt::join(ev, ", "));
+  for (const char* name : {"cloud config", "heartbeat", "reboot"}) {
+    // Every stop of the old generation comes before any start of the new one.
+    for (const char* other : {"cloud config", "heartbeat", "reboot"})
+      EXPECT_LT(journal->index_of(fmt::format("stop {} 1", name)),
+                journal->index_of(fmt::format("start {} 2", other)));
+    EXPECT_LT(journal->index_of(fmt::format("start {} 2", name)),
+              journal->index_of(fmt::format("stop {} 2", name)));
+  }
+  const auto warns = cap.messages(kAppCoreTarget);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), "Mqtt client changed, restarting services..."),
+            2);
+}
+
+TEST(Supervisor, NoWarningWhenNothingRuns) {
+  base::log::Capture cap;
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
+    runtime::CancellationToken shutdown;
+    SupervisorInputs in = supervisor_inputs(tx.subscribe(), shutdown);
+    ServiceTaskSet top(co_await asio::this_coro::executor);
+    top.spawn(run_mqtt_dependent_services(std::move(in)));
+    tx.send(nullptr);
+    tx.send(nullptr);
+    co_await runtime::sleep_for(20ms);
+    shutdown.cancel();
+    auto end = co_await top.join_next();
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->value->has_value());
+  });
+  EXPECT_TRUE(cap.messages(kAppCoreTarget).empty());
+}
+
+TEST(Supervisor, FailingChildEndsItWithTheNestedTaskText) {
+  struct Case {
+    Behaviour behaviour;
+    std::string reason_suffix;
+  };
+  const std::vector<Case> cases = {
+      {Behaviour::ReturnEarly, "exited without error (expected to run indefinitely)"},
+      {Behaviour::Panic, "panicked with message \"boom\""},
+  };
+  for (const auto& c : cases) {
+    auto journal = std::make_shared<Journal>();
+    std::string text;
+    run_async([&]() -> asio::awaitable<void> {
+      auto [tx, rx] = runtime::watch::channel<ClientPtr>(fake_client(1));
+      auto generation = std::make_shared<std::atomic<int>>(0);
+      runtime::CancellationToken shutdown;
+      SupervisorInputs in = supervisor_inputs(tx.subscribe(), shutdown);
+      in.services.push_back(
+          child(journal, "cloud config", generation, [](int) { return Behaviour::RunForever; }));
+      const Behaviour b = c.behaviour;
+      in.services.push_back(child(journal, "heartbeat", generation, [b](int) { return b; }));
+      ServiceTaskSet top(co_await asio::this_coro::executor);
+      top.spawn(run_mqtt_dependent_services(std::move(in)));
+      auto exit = co_await next_service_exit(top);
+      CO_ASSERT_TRUE(!exit.has_value());
+      text = exit.error().display();
+    });
+    EXPECT_TRUE(text.starts_with("Task with ID ")) << text;
+    EXPECT_NE(text.find(" closed unexpectedly: Task with ID "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(c.reason_suffix)) << text;
+    // The other child was stopped before the supervisor ended.
+    EXPECT_NE(journal->index_of("stop cloud config 1"), journal->get().size());
+  }
+}
+
+TEST(Supervisor, ChildErrorTextReachesStartUpWhole) {
+  std::string text;
+  run_async([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::watch::channel<ClientPtr>(fake_client(1));
+    SupervisorInputs in = supervisor_inputs(tx.subscribe(), runtime::CancellationToken());
+    ChildService hb;
+    hb.name = "heartbeat";
+    hb.run = [](ClientPtr, runtime::CancellationToken) { return failing_heartbeat(); };
+    in.services.push_back(std::move(hb));
+    ServiceTaskSet top(co_await asio::this_coro::executor);
+    top.spawn(run_mqtt_dependent_services(std::move(in)));
+    auto exit = co_await next_service_exit(top);
+    CO_ASSERT_TRUE(!exit.has_value());
+    text = exit.error().display();
+  });
+  EXPECT_TRUE(text.ends_with(
+      " closed unexpectedly: Heartbeat error: Error while fetching system uptime: no uptime"))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'T'), 2) << text;  // two "Task with ID"
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
