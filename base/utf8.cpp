@@ -9,6 +9,7 @@ namespace {
 struct Scan {
   std::size_t consumed;
   bool valid;
+  bool truncated = false;  // the input ended inside the sequence
 };
 
 Scan scan(std::string_view s) {
@@ -32,7 +33,7 @@ Scan scan(std::string_view s) {
   }
   std::size_t i = 1;
   for (std::size_t k = 0; k < need; ++k, ++i) {
-    if (i >= s.size()) return {i, false};
+    if (i >= s.size()) return {i, false, true};
     const unsigned char x = b(i);
     const unsigned char l = k == 0 ? lo : 0x80;
     const unsigned char h = k == 0 ? hi : 0xBF;
@@ -57,6 +58,19 @@ bool is_valid_utf8(std::string_view s) {
     i += r.consumed;
   }
   return true;
+}
+
+std::optional<Utf8ErrorAt> first_utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Scan r = scan(s.substr(i));
+    if (!r.valid) {
+      if (r.truncated) return Utf8ErrorAt{i, std::nullopt};
+      return Utf8ErrorAt{i, r.consumed};
+    }
+    i += r.consumed;
+  }
+  return std::nullopt;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace corvanta::base {
 std::size_t utf8_sequence_length(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+
+// Where the first invalid sequence starts and how long it is; no length
+// when the input ends in the middle of a sequence.
+struct Utf8ErrorAt {
+  std::size_t valid_up_to;
+  std::optional<std::size_t> error_len;
+};
+std::optional<Utf8ErrorAt> first_utf8_error(std::string_view s);
 
 // Every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

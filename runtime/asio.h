@@ -8,7 +8,10 @@
 //     auto job = [p] { ... };
 //     co_await spawn_blocking(std::move(job));
 // scripts/check-coawait.py (run by `make test`) looks for the pattern. Also
-// keep initializer_list temporaries out of range-for loops that co_await.
+// keep initializer_list temporaries out of range-for loops that co_await, and
+// never co_await inside the condition of if / while / for / switch (GCC 12
+// can turn it into a trap instruction): `bool open = co_await rx.changed();
+// if (!open) ...`.
 #pragma once
 
 #include <boost/asio.hpp>

@@ -44,7 +44,9 @@ asio::awaitable<Slot<std::invoke_result_t<F&>>> blocking_impl(F fn, bool cancell
   auto token = asio::use_awaitable;
   auto run = [fn = std::move(fn), cancellable](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
+    // Tracked: the caller's event loop keeps running while the job does.
+    auto ex = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
     auto state = std::make_shared<State>();
     state->done = [h = std::move(handler), ex](std::exception_ptr e,
                                                std::optional<S> value) mutable {

@@ -24,7 +24,9 @@ using WaitHandler = std::move_only_function<void(error_code)>;
 // executor (the waiter's strand), where its cancellation slot is also cleared.
 template <class Handler>
 WaitHandler make_waiter(Handler handler) {
-  auto ex = asio::get_associated_executor(handler);
+  // Tracked: a parked waiter keeps its event loop running.
+  auto ex = asio::prefer(asio::get_associated_executor(handler),
+                         asio::execution::outstanding_work.tracked);
   return [h = std::move(handler), ex](error_code ec) mutable {
     asio::post(ex, [h = std::move(h), ec]() mutable {
       asio::get_associated_cancellation_slot(h).clear();

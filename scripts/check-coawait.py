@@ -8,6 +8,9 @@ created inside an expression containing co_await twice (double free). Such a
 value must be bound to a named local first. This scans every statement that
 contains `co_await` for a lambda introducer or a `Name{` brace initialiser.
 
+3. co_await inside the condition of if / while / for / switch (GCC 12 can
+miscompile it into a trap instruction).
+
 2. A capturing lambda coroutine invoked on the spot, `[x]() -> awaitable<T> {
 ...}()`: the closure holding the captures dies when the call returns.
 """
@@ -95,6 +98,21 @@ def main():
                 line = flat.count("\n", 0, m.start()) + 1
                 bad.append(f"{path}:{line}: capturing lambda coroutine invoked on the spot "
                            "(its captures dangle): pass them as parameters")
+        # co_await inside the condition of if / while / for / switch: GCC 12
+        # can emit a trap instruction there (SIGILL at run time).
+        for m in re.finditer(r"\b(if|while|for|switch)\s*\(", flat):
+            j = m.end()
+            depth = 1
+            while j < len(flat) and depth:
+                if flat[j] == "(":
+                    depth += 1
+                elif flat[j] == ")":
+                    depth -= 1
+                j += 1
+            if re.search(r"\bco_await\b", flat[m.end():j]):
+                line = flat.count("\n", 0, m.start()) + 1
+                bad.append(f"{path}:{line}: co_await inside the condition of `{m.group(1)}`: "
+                           "bind the result to a named local first")
     for b in bad:
         print(b)
     return 1 if bad else 0

@@ -5,6 +5,9 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "proto/log_handler.h"
+#include "src/app_core/state/device_configuration.h"
+#include "src/app_core/state/provisioning_state.h"
 #include "src/app_core/supervisor.h"
 #include "src/services/cloud_config.h"
 #include "src/services/commands_dispatcher.h"
@@ -78,6 +81,25 @@ asio::awaitable<std::expected<void, MainError>> update_config(const Store<AppCon
   co_return std::expected<void, MainError>{};
 }
 
+// The provisioning state at start: "provisioning.json" when it exists and its
+// key files are there, else unprovisioned. Nothing is written back.
+asio::awaitable<ProvisioningState> load_provisioning_state(const fs::path& state_dir,
+                                                           const Store<ProvisioningState>& store) {
+  if (!metadata_readable(store.path())) {
+    base::log::warn(kProvisioningTarget,
+                    "No `provisioning.json` file found in state directory. Please provision "
+                    "device to enable all functionalities.");
+    co_return ProvisioningState{};
+  }
+  ProvisioningState state = co_await store_load_or_default(store);
+  auto checked = check_certificate_files(state_dir, state);
+  if (!checked) {
+    base::log::error(kProvisioningTarget, "Invalid provisioning state: {}", checked.error());
+    co_return ProvisioningState{};
+  }
+  co_return state;
+}
+
 template <class E>
 std::function<asio::awaitable<ServiceOutcome>(ClientPtr, runtime::CancellationToken)> child(
     AppError::Kind kind, asio::awaitable<std::expected<void, E>> (*run)(ClientPtr)) {
@@ -127,6 +149,7 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
                                                             asio::signal_set& signals) {
   base::log::init(base::log::max_level_from_counts(cli.verbose, cli.quiet),
                   base::log::colour_from_env());
+  proto::install_log_handler();
 
   // The configuration file: loaded, created when missing.
   const Store<AppConfig> config_store(cli.config);
@@ -160,7 +183,19 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
   auto state_dir = resolve_state_dir(config);
   if (!state_dir) co_return std::unexpected(MainError{base::debug_quote(state_dir.error())});
 
-  MqttService mqtt_service = new_mqtt_service(*state_dir, config.mqtt);
+  const Store<DeviceConfiguration> device_config_store(*state_dir / "device_config.json");
+  DeviceConfiguration device_config = co_await store_load_or_default(device_config_store);
+  auto [device_config_tx, unused_device_config_rx] =
+      runtime::watch::channel<DeviceConfiguration>(std::move(device_config));
+
+  const Store<ProvisioningState> provisioning_store(*state_dir / "provisioning.json");
+  ProvisioningState provisioning = co_await load_provisioning_state(*state_dir, provisioning_store);
+  auto [provisioning_tx, provisioning_rx] =
+      runtime::watch::channel<ProvisioningState>(std::move(provisioning));
+  ProvisioningService provisioning_service{*state_dir, provisioning_store, provisioning_tx};
+
+  MqttService mqtt_service =
+      new_mqtt_service(*state_dir, config.mqtt, provisioning_receiver(provisioning_service));
   CommandsDispatcher dispatcher =
       commands_dispatcher_new(mqtt_client_watch_receiver(mqtt_service), 16);
   DispatcherHandle dispatcher_handle = commands_dispatcher_clone(dispatcher);
@@ -172,8 +207,13 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
                              commands_dispatcher_run(std::move(dispatcher))),
                 shutdown, StopMode::Raced);
 
-  GrpcServerInputs grpc_inputs{config.grpc, *state_dir, mqtt_client_watch_receiver(mqtt_service),
-                               dispatcher_handle, shutdown};
+  GrpcServerInputs grpc_inputs{config.grpc,
+                               *state_dir,
+                               provisioning_tx,
+                               device_config_tx,
+                               mqtt_client_watch_receiver(mqtt_service),
+                               dispatcher_handle,
+                               shutdown};
   spawn_service(tasks, "gRPC server",
                 wrap_service(AppError::Kind::GrpcServer, grpc_server_run(std::move(grpc_inputs))),
                 shutdown, StopMode::OwnToken);
@@ -195,8 +235,9 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
       {"reboot", StopMode::Raced, child(AppError::Kind::Reboot, &reboot_run)});
   tasks.spawn(run_mqtt_dependent_services(std::move(supervised)));
 
-  spawn_service(tasks, "provisioning", succeed_after(provisioning_service_run(shutdown)), shutdown,
-                StopMode::OwnToken);
+  spawn_service(tasks, "provisioning",
+                succeed_after(provisioning_service_run(std::move(provisioning_service), shutdown)),
+                shutdown, StopMode::OwnToken);
   spawn_service(tasks, "mqtt",
                 wrap_service(AppError::Kind::Mqtt, mqtt_service_run(std::move(mqtt_service))),
                 shutdown, StopMode::Raced);

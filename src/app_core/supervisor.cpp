@@ -62,7 +62,9 @@ asio::awaitable<ServiceOutcome> next_service_exit(ServiceTaskSet& set) {
 }
 
 asio::awaitable<void> drain_tasks(ServiceTaskSet& set) {
-  while (auto end = co_await set.join_next()) {
+  for (;;) {
+    auto end = co_await set.join_next();
+    if (!end) co_return;
     if (end->kind == runtime::TaskExit<ServiceOutcome>::Kind::Panicked)
       throw std::runtime_error(end->panic_message.value_or("task panicked"));
   }

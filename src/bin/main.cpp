@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(workers));
   asio::signal_set signals(ctx);
+  auto work = asio::make_work_guard(ctx);
 
   std::expected<void, daemon::MainError> result;
   std::exception_ptr failure;
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
                    failure = ep;
                    result = std::move(r);
                    done = true;
+                   work.reset();
                    ctx.stop();
                  });
   std::vector<std::thread> threads;

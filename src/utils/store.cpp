@@ -8,6 +8,7 @@
 
 #include "base/debug.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "runtime/blocking_pool.h"
 #include "src/utils/atomic_file.h"
@@ -18,26 +19,6 @@ namespace {
 using base::IoError;
 
 constexpr std::string_view kTarget = "corvanta_edge_daemon::utils::store";
-
-std::expected<std::string, IoError> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // A failure of the pool itself (an exception out of the job) is an I/O error
 // of the operation; a cancelled wait still propagates as a cancellation.
@@ -81,7 +62,7 @@ asio::awaitable<std::expected<std::string, StoreError>> read_text(std::filesyste
   // The job is a named local: GCC 12 destroys temporaries of a co_await
   // expression twice.
   auto job = guarded([path = std::move(path)]() -> std::expected<std::string, IoError> {
-    auto raw = read_all(path);
+    auto raw = base::read_file(path);
     if (!raw) return raw;
     return base::lossy_utf8(*raw);
   });

@@ -13,3 +13,5 @@ function(corvanta_e2e_test name module)
 endfunction()
 
 corvanta_e2e_test(e2e_core test_core)
+corvanta_e2e_test(e2e_config test_config)
+corvanta_e2e_test(e2e_state test_state)

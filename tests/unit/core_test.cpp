@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,33 +20,7 @@ namespace corvanta::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define CO_ASSERT_TRUE(cond) \
-  do {                       \
-    EXPECT_TRUE(cond);       \
-    if (!(cond)) co_return;  \
-  } while (0)
-
-template <class F>
-void run_async(F body) {
-  asio::io_context ctx;
-  auto guard = asio::make_work_guard(ctx);
-  std::atomic<bool> done{false};
-  std::exception_ptr failure;
-  asio::co_spawn(asio::make_strand(ctx), body(), [&](std::exception_ptr ep) {
-    failure = ep;
-    done = true;
-    guard.reset();
-    ctx.stop();
-  });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ctx.stop();
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(done) << "async body did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
+using test::run_async;
 
 // The supervisor never looks inside a client: a distinct fake pointer stands
 // for each one.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,15 +15,8 @@ namespace corvanta::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test::run_async;
 using namespace asio::experimental::awaitable_operators;
-
-// gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT_TRUE(cond) \
-  do {                       \
-    EXPECT_TRUE(cond);       \
-    if (!(cond)) co_return;  \
-  } while (0)
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
 
 // Lambda coroutines must not capture: the closure is gone once the call
 // returns the awaitable. Tasks take their inputs as parameters.
@@ -46,29 +41,6 @@ asio::awaitable<int> throw_boom() {
 
 asio::awaitable<int> return_seven() {
   co_return 7;
-}
-
-// Runs `body` on a strand of a four-thread io_context; fails the test when it
-// has not finished within ten seconds.
-template <class F>
-void run_async(F body) {
-  asio::io_context ctx;
-  auto guard = asio::make_work_guard(ctx);
-  std::atomic<bool> done{false};
-  std::exception_ptr failure;
-  asio::co_spawn(asio::make_strand(ctx), body(), [&](std::exception_ptr ep) {
-    failure = ep;
-    done = true;
-    guard.reset();
-    ctx.stop();
-  });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ctx.stop();
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(done) << "async body did not finish";
-  if (failure) std::rethrow_exception(failure);
 }
 
 TEST(Watch, WakesOnlyOnChangeAndMarksSeen) {
@@ -281,7 +253,9 @@ TEST(TaskSet, ReportsHowEachTaskEnded) {
     stuck.abort();
 
     int seen = 0;
-    while (auto e = co_await set.join_next()) {
+    for (;;) {
+      auto e = co_await set.join_next();
+      if (!e) break;
       ++seen;
       if (e->id == ok.id()) {
         EXPECT_EQ(e->kind, TaskExit<int>::Kind::Returned);

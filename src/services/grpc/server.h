@@ -8,6 +8,8 @@
 
 #include "runtime/runtime.h"
 #include "src/app_core/config/app_config.h"
+#include "src/app_core/state/device_configuration.h"
+#include "src/app_core/state/provisioning_state.h"
 #include "src/app_core/supervisor.h"
 #include "src/services/commands_dispatcher.h"
 
@@ -24,6 +26,8 @@ std::string debug(const GrpcServerError& e);
 struct GrpcServerInputs {
   GrpcConfig config;
   std::filesystem::path state_dir;
+  runtime::watch::Sender<ProvisioningState> provisioning;
+  runtime::watch::Sender<DeviceConfiguration> device_config;
   ClientWatch clients;
   DispatcherHandle dispatcher;
   runtime::CancellationToken shutdown;

@@ -1,0 +1,191 @@
+#include "sdk_mqtt/message.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/debug.h"
+#include "base/json_reader.h"
+
+namespace corvanta::sdk_mqtt {
+
+std::string_view packet_kind_name(PacketKind kind) {
+  switch (kind) {
+    case PacketKind::ConnAck:
+      return "ConnAck";
+    case PacketKind::Publish:
+      return "Publish";
+    case PacketKind::SubAck:
+      return "SubAck";
+    case PacketKind::UnsubAck:
+      return "UnsubAck";
+    case PacketKind::PubAck:
+      return "PubAck";
+    case PacketKind::PubRec:
+      return "PubRec";
+    case PacketKind::PubRel:
+      return "PubRel";
+    case PacketKind::PubComp:
+      return "PubComp";
+    case PacketKind::PingResp:
+      return "PingResp";
+    case PacketKind::Disconnect:
+      return "Disconnect";
+    case PacketKind::Auth:
+      return "Auth";
+  }
+  return "Unknown";
+}
+
+IncomingPacket IncomingPacket::connack(std::uint8_t reason_code, bool session_present) {
+  IncomingPacket p;
+  p.kind = PacketKind::ConnAck;
+  p.reason_code = reason_code;
+  p.session_present = session_present;
+  return p;
+}
+
+IncomingPacket IncomingPacket::publish(std::string topic, std::string payload,
+                                       std::optional<UserProperties> user_properties) {
+  IncomingPacket p;
+  p.kind = PacketKind::Publish;
+  p.topic = std::move(topic);
+  p.payload = std::move(payload);
+  p.user_properties = std::move(user_properties);
+  return p;
+}
+
+namespace {
+
+std::string debug_properties(const std::optional<UserProperties>& props) {
+  if (!props) return "None";
+  std::vector<std::string> items;
+  items.reserve(props->size());
+  for (const auto& [k, v] : *props)
+    items.push_back(base::debug_tuple("", {base::debug_quote(k), base::debug_quote(v)}));
+  return "Some(" + base::debug_list(items) + ")";
+}
+
+std::string debug_codes(const std::vector<std::uint8_t>& codes) {
+  std::vector<std::string> items;
+  for (auto c : codes) items.push_back(std::to_string(c));
+  return base::debug_list(items);
+}
+
+}  // namespace
+
+std::string debug(const IncomingPacket& p) {
+  const std::string_view name = packet_kind_name(p.kind);
+  base::DebugStruct s(name);
+  switch (p.kind) {
+    case PacketKind::ConnAck:
+      s.field("session_present", base::debug(p.session_present))
+          .field("reason_code", base::debug(p.reason_code));
+      break;
+    case PacketKind::Publish:
+      s.field("topic", base::debug_quote(p.topic))
+          .field("qos", base::debug(p.qos))
+          .field("retain", base::debug(p.retain))
+          .field("packet_id", base::debug(p.packet_id))
+          .field("payload", base::debug_bytes(p.payload))
+          .field("user_properties", debug_properties(p.user_properties));
+      break;
+    case PacketKind::SubAck:
+    case PacketKind::UnsubAck:
+      s.field("packet_id", base::debug(p.packet_id))
+          .field("reason_codes", debug_codes(p.reason_codes));
+      break;
+    case PacketKind::PubAck:
+    case PacketKind::PubRec:
+    case PacketKind::PubRel:
+    case PacketKind::PubComp:
+      s.field("packet_id", base::debug(p.packet_id))
+          .field("reason_code", base::debug(p.reason_code));
+      break;
+    case PacketKind::Disconnect:
+    case PacketKind::Auth:
+      s.field("reason_code", base::debug(p.reason_code));
+      break;
+    case PacketKind::PingResp:
+      break;
+  }
+  return s.finish();
+}
+
+std::string debug(const CloudMessage& m) {
+  if (const auto* pf = m.get_if<CloudMessage::PortForward>()) {
+    // Sorted so the same message always reads the same.
+    const std::map<std::string, std::string> sorted(pf->headers.begin(), pf->headers.end());
+    return base::DebugStruct("PortForward")
+        .field("headers", base::debug(sorted))
+        .field("payload", base::debug_bytes(pf->payload))
+        .finish();
+  }
+  if (const auto* a = m.get_if<CloudMessage::Action>())
+    return base::debug_tuple("Action", {debug(a->request)});
+  if (const auto* c = m.get_if<CloudMessage::Commands>())
+    return base::debug_tuple("Commands", {debug(c->commands)});
+  if (const auto* c = m.get_if<CloudMessage::Config>())
+    return base::debug_tuple("Config", {base::debug(c->value)});
+  return base::debug_tuple("Other", {debug(std::get<CloudMessage::Other>(m.value).packet)});
+}
+
+namespace {
+
+InnerError json_error(const base::json::Error& e) {
+  return InnerError{e.display(), base::json::debug(e)};
+}
+
+bool ends_with(std::string_view topic, std::string_view suffix) {
+  return topic.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), topic.end() - suffix.size());
+}
+
+}  // namespace
+
+std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet) {
+  if (packet.kind != PacketKind::Publish)
+    return CloudMessage{CloudMessage::Other{std::move(packet)}};
+
+  const std::string_view topic = packet.topic;
+  if (ends_with(topic, "/actions")) {
+    auto request = decode_action_request(std::move(packet.payload));
+    if (!request) return std::unexpected(std::move(request.error()));
+    return CloudMessage{CloudMessage::Action{std::move(*request)}};
+  }
+  if (ends_with(topic, "/commands")) {
+    auto commands = parse_commands(packet.payload);
+    if (!commands) return std::unexpected(MqttSdkError::json(json_error(commands.error())));
+    return CloudMessage{CloudMessage::Commands{std::move(*commands)}};
+  }
+  if (ends_with(topic, "/pfwd/tx")) {
+    if (!packet.user_properties) return std::unexpected(MqttSdkError::failed_to_find_properties());
+    CloudMessage::PortForward pf;
+    for (auto& [name, value] : *packet.user_properties)
+      pf.headers[std::move(name)] = std::move(value);
+    pf.payload = std::move(packet.payload);
+    return CloudMessage{std::move(pf)};
+  }
+  if (ends_with(topic, "/config")) {
+    auto value = base::json::parse_json(packet.payload);
+    if (!value) return std::unexpected(MqttSdkError::json(json_error(value.error())));
+    return CloudMessage{CloudMessage::Config{std::move(*value)}};
+  }
+  return CloudMessage{CloudMessage::Other{std::move(packet)}};
+}
+
+std::expected<void, MqttSdkError> handle_mqtt_event(
+    runtime::broadcast::Sender<CloudMessage>& sender, Event event) {
+  auto* packet = std::get_if<IncomingPacket>(&event);
+  if (!packet) return {};
+  auto message = convert_incoming(std::move(*packet));
+  if (!message) return std::unexpected(std::move(message.error()));
+  auto sent = sender.send(std::move(*message));
+  if (!sent) {
+    const auto& unsent = sent.error();
+    return std::unexpected(
+        MqttSdkError::sending_incoming_event(InnerError{unsent.display(), debug(unsent.value)}));
+  }
+  return {};
+}
+
+}  // namespace corvanta::sdk_mqtt

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "sdk_mqtt/error.h"
+#include "src/services/mqtt_error.h"
+
+namespace corvanta::sdk_mqtt {
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  MqttSdkError error;
+  std::string display;
+  std::string debug;
+};
+
+InnerError inner(std::string text) {
+  return InnerError{std::move(text), {}};
+}
+
+TEST(MqttSdkError, DisplayAndDebugOfEveryVariant) {
+  const std::vector<ErrorCase> cases = {
+      {"jwt", MqttSdkError::jwt(InnerError{"bad key", "InvalidKey"}),
+       "Failed to serialize/deserialize JWT: bad key", "Jwt(InvalidKey)"},
+      {"connection", MqttSdkError::connection(inner("Connection refused: NotAuthorized")),
+       "Mqtt Connection Error: Connection refused: NotAuthorized",
+       R"(ConnectionError("Connection refused: NotAuthorized"))"},
+      {"eventloop gone", MqttSdkError::eventloop_gone(),
+       "Mqtt Client Error: Failed to send mqtt requests to eventloop",
+       R"(ClientError("Failed to send mqtt requests to eventloop"))"},
+      {"eventloop gone with request", MqttSdkError::eventloop_gone("Publish(Publish { qos: 2 })"),
+       "Mqtt Client Error: Failed to send mqtt requests to eventloop",
+       "ClientError(Publish(Publish { qos: 2 }))"},
+      {"bytes", MqttSdkError::mqtt_bytes(inner("x")),
+       "Failed to serialize/deserialize Mqtt option: x", R"(MqttBytesError("x"))"},
+      {"io", MqttSdkError::io(base::IoError::from_errno(ENOENT)),
+       "I/O Error: No such file or directory (os error 2)",
+       R"(IoError(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
+      {"sending",
+       MqttSdkError::sending_incoming_event(InnerError{"channel closed", "Config(null)"}),
+       "Error while sending packet inside incoming sender event: channel closed",
+       "ErrorSendingIncomingEvent(Config(null))"},
+      {"no properties", MqttSdkError::failed_to_find_properties(),
+       "Failed to find properties inside packet", "FailedToFindProperties"},
+      {"no version", MqttSdkError::failed_to_find_port_forwarding_version_properties(),
+       "Failed to get version, portforward message invalid",
+       "FailedToFindPortForwardingVersionProperties"},
+      {"json", MqttSdkError::json(inner("expected value at line 1 column 1")),
+       "Failed to deserialize json: expected value at line 1 column 1",
+       R"(FailedToDeserializeJson("expected value at line 1 column 1"))"},
+      {"proto", MqttSdkError::proto_decode(inner("invalid wire type")),
+       "Could not decode MQTT proto data: invalid wire type",
+       R"(ProtoDecode("invalid wire type"))"},
+      {"invalid request", MqttSdkError::invalid_request("Hash cannot be empty"),
+       "Request received from cloud is invalid", R"(InvalidRequest("Hash cannot be empty"))"},
+      {"int", MqttSdkError::int_conversion(inner("out of range")),
+       "Failed to convert integer value: out of range", R"(IntConversion("out of range"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(debug(c.error), c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::sdk_mqtt
+
+namespace corvanta::daemon {
+namespace {
+
+using runtime::broadcast::RecvError;
+
+TEST(MqttServiceError, DisplayAndDebugOfEveryVariant) {
+  struct Case {
+    MqttServiceError error;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {MqttServiceError::sdk_mqtt(sdk_mqtt::MqttSdkError::connection({"refused", {}})),
+       "Mqtt SDK error: Mqtt Connection Error: refused", R"(SdkMqtt(ConnectionError("refused")))"},
+      {MqttServiceError::security_builder(
+           {"`fetcher` must be initialized", "UninitializedField(\"fetcher\")"}),
+       "Security builder error: `fetcher` must be initialized",
+       R"(SecurityBuilder(UninitializedField("fetcher")))"},
+      {MqttServiceError::client_unavailable(
+           "The device must be provisioned before invoking this route."),
+       "Mqtt client is unavailable: The device must be provisioned before invoking this route.",
+       R"(ClientUnavailable("The device must be provisioned before invoking this route."))"},
+      {MqttServiceError::receiver(RecvError{RecvError::Kind::Lagged, 7}),
+       "Failed to receive from mqtt receiver: channel lagged by 7", "Receiver(Lagged(7))"},
+      {MqttServiceError::receiver(RecvError{RecvError::Kind::Closed, 0}),
+       "Failed to receive from mqtt receiver: channel closed", "Receiver(Closed)"},
+      {MqttServiceError::client_status("Connection refused"), "Client status error.",
+       R"(ClientStatus("Connection refused"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(debug(c.error), c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
