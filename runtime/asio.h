@@ -11,7 +11,8 @@
 // keep initializer_list temporaries out of range-for loops that co_await, and
 // never co_await inside the condition of if / while / for / switch (GCC 12
 // can turn it into a trap instruction): `bool open = co_await rx.changed();
-// if (!open) ...`.
+// if (!open) ...`. A coroutine first declared as a friend may get a garbage
+// parameter in its frame: declare it as a free function first.
 #pragma once
 
 #include <boost/asio.hpp>

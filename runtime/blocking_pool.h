@@ -2,6 +2,7 @@
 // and D-Bus calls, so that no worker of the event loop blocks.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,20 @@ namespace corvanta::runtime {
 
 // Process-wide pool, created on first use.
 asio::thread_pool& blocking_pool();
+
+// At process end, before the event loop is destroyed: drops the jobs not yet
+// started and waits for the running ones, so that none completes into a
+// destroyed event loop.
+void shutdown_blocking_pool();
+
+// Waits until no job of the pool is running or queued (tests: before an event
+// loop that jobs may still complete into is destroyed). False on time-out.
+bool wait_blocking_jobs_done(std::chrono::milliseconds timeout);
+
+namespace detail {
+void blocking_job_started();
+void blocking_job_finished();
+}  // namespace detail
 
 namespace detail {
 
@@ -71,12 +86,14 @@ asio::awaitable<Slot<std::invoke_result_t<F&>>> blocking_impl(F fn, bool cancell
             std::nullopt);
       });
     }
+    blocking_job_started();
     asio::post(blocking_pool(), [fn = std::move(fn), complete]() mutable {
       try {
         complete(nullptr, std::optional<S>(invoke_to_slot(fn)));
       } catch (...) {
         complete(std::current_exception(), std::nullopt);
       }
+      blocking_job_finished();
     });
   };
   std::optional<S> result =

@@ -166,7 +166,9 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
     return CloudMessage{std::move(pf)};
   }
   if (ends_with(topic, "/config")) {
-    auto value = base::json::parse_json(packet.payload);
+    // A configuration may nest 128 levels deep; one more is refused.
+    auto value =
+        base::json::parse_json(packet.payload, base::json::ReaderOptions{.max_depth = 128});
     if (!value) return std::unexpected(MqttSdkError::json(json_error(value.error())));
     return CloudMessage{CloudMessage::Config{std::move(*value)}};
   }

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : threads) t.join();
+  runtime::shutdown_blocking_pool();
 
   if (failure) std::rethrow_exception(failure);
   if (!done) return 1;

@@ -1,0 +1,162 @@
+// The MQTT v5 connection itself: a libmosquitto handle driven from the Asio
+// event loop (no library thread). Socket readiness, a keep-alive timer and the
+// request channel wake `EventLoop::poll`, which makes the library read, write
+// and keep alive; the library's callbacks only queue events for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/asio.h"
+#include "runtime/channel.h"
+#include "runtime/watch.h"
+#include "sdk_mqtt/message.h"
+#include "sdk_mqtt/publish.h"
+
+namespace corvanta::sdk_mqtt {
+
+struct LastWill {
+  std::string topic;
+  std::string payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+};
+
+// Everything one connection is made with.
+struct ConnectOptions {
+  std::string client_id;
+  std::string host;  // also the TLS server name and the name verified
+  std::uint16_t port = 8883;
+  bool clean_start = true;
+  std::uint16_t keep_alive_secs = 60;  // 5 or more
+  std::optional<std::uint32_t> session_expiry_secs;
+  std::optional<std::uint32_t> max_packet_size;
+  std::optional<LastWill> last_will;
+  std::string username;
+  std::string password;  // the device token: a secret
+  std::chrono::milliseconds connect_timeout{5000};
+  // Outgoing QoS 1/2 publishes handed to the library and not yet acknowledged.
+  std::uint16_t inflight_limit = 20;
+};
+
+struct PublishRequest {
+  std::string topic;
+  std::string payload;
+  QoS qos = QoS::ExactlyOnce;
+  bool retain = false;
+  std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> user_properties;
+};
+
+struct SubscribeRequest {
+  std::string filter;
+  QoS qos = QoS::ExactlyOnce;
+};
+
+// What publishers and the subscriber queue for the event loop.
+using Request = std::variant<PublishRequest, SubscribeRequest>;
+
+// Publish(Publish { topic: "..", qos: ExactlyOnce, retain: false, payload: 3 bytes, .. })
+std::string debug(const Request& request);
+
+// Why the connection could not be made or was lost.
+struct ConnectionError {
+  enum class Kind {
+    Refused,       // CONNACK with a failure reason code
+    Timeout,       // no CONNACK within the connect time-out
+    Resolve,       // the host name did not resolve
+    Io,            // socket error
+    Tls,           // handshake or certificate failure
+    KeepAlive,     // the broker stopped answering
+    Disconnected,  // the broker sent DISCONNECT
+    Closed,        // the broker closed the connection
+    Protocol,      // malformed or unexpected packet
+    Library,       // any other library failure
+  };
+  Kind kind = Kind::Library;
+  std::uint8_t reason_code = 0;  // Refused, Disconnected
+  std::string detail;
+
+  // The reason codes after which reconnecting is pointless.
+  bool is_final_refusal() const;
+  std::string display() const;
+};
+std::string debug(const ConnectionError& e);
+
+namespace detail {
+struct Session;
+}
+
+class EventLoop {
+ public:
+  // Creates the library client (no connection yet). Fails with the
+  // library's text.
+  static std::expected<std::unique_ptr<EventLoop>, std::string> create(
+      ConnectOptions options, runtime::mpsc::Receiver<Request> requests);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The next event: connects first when there is no connection, then sends
+  // queued requests and keep-alive pings and returns what the broker sends.
+  // An error ends the current connection; the next call connects anew.
+  // Cancelling a call leaves the loop usable.
+  asio::awaitable<std::expected<Event, ConnectionError>> poll();
+
+  // Fails waiting and later senders of requests at once.
+  void close_requests();
+
+ private:
+  enum class State { Idle, Connecting, Connected };
+  enum class Wake { Read, Write, Timer, Request };
+
+  EventLoop(ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
+            std::shared_ptr<detail::Session> session);
+
+  asio::awaitable<void> connect();
+  asio::awaitable<void> drive();
+  asio::awaitable<Wake> wait(bool want_write, bool want_request,
+                             std::chrono::steady_clock::time_point deadline);
+  void on_readable();
+  void on_writable();
+  void on_timer();
+  void take_requests();
+  void submit(Request request);
+  bool check_peer();
+  // Whether the last library call ended the connection; if so, records why.
+  bool after_call(int rc, int err);
+  void connection_lost(int rc, int err);
+  void fail(ConnectionError e);
+  void attach(int fd);
+  void detach();
+  bool handshaking() const;
+  bool can_take_request() const;
+  std::chrono::steady_clock::duration misc_period() const;
+
+  ConnectOptions options_;
+  runtime::mpsc::Receiver<Request> requests_;
+  std::shared_ptr<detail::Session> session_;
+  State state_ = State::Idle;
+  int fd_ = -1;
+  bool tcp_connected_ = false;
+  bool read_again_ = false;
+  bool requests_closed_ = false;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  std::optional<asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point connect_deadline_{};
+  std::chrono::steady_clock::time_point next_misc_{};
+  std::uint16_t inflight_cap_ = 0;
+  std::uint16_t keep_alive_secs_ = 60;  // as agreed in the last CONNACK
+  std::optional<ConnectionError> pending_error_;
+  // A connect call still running on the blocking pool after its time-out.
+  std::optional<runtime::watch::Receiver<bool>> busy_;
+};
+
+}  // namespace corvanta::sdk_mqtt

@@ -1,0 +1,144 @@
+"""The real binary against a real mosquitto broker over TLS (port 8883)."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+
+from daemon import ANSI, Daemon, free_port, scratch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "mqtt"))
+from broker import Broker  # noqa: E402
+
+PREFIX = "registries/3/devices/abc"
+CLIENT_ID = "projects/1/regions/2/registries/3/devices/abc"
+# base64url of the token header {"typ":"JWT","alg":"RS256"}: the start of every token.
+TOKEN_HEADER = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9"
+
+
+def provision(state):
+    """A provisioned state directory whose key pair openssl made (PKCS#1, 2048 bits)."""
+    os.makedirs(state, exist_ok=True)
+    priv = os.path.join(state, "rsa_private.pem")
+    subprocess.run(["openssl", "genrsa", "-traditional", "-out", priv, "2048"], check=True,
+                   capture_output=True)
+    subprocess.run(["openssl", "rsa", "-in", priv, "-pubout", "-out",
+                    os.path.join(state, "rsa_public.pem")], check=True, capture_output=True)
+    doc = {
+        "schema": {"version": 0},
+        "identity": {"serial": "abc", "project": 1, "region": 2, "registry": 3,
+                     "certificate": {"type": "rsa", "private": {"path": "rsa_private.pem"},
+                                     "public": {"path": "rsa_public.pem"}}},
+        "mqtt": {"broker": {"host": "localhost", "port": 8883}},
+    }
+    with open(os.path.join(state, "provisioning.json"), "w") as f:
+        json.dump(doc, f)
+
+
+class Cloud(unittest.TestCase):
+    def setUp(self):
+        self.tmp = scratch()
+        self.dir = self.tmp.name
+        self.state = os.path.join(self.dir, "state")
+        provision(self.state)
+        self.broker = None
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.kill()
+        if self.broker:
+            self.broker.stop()
+        self.tmp.cleanup()
+
+    def start_broker(self, **kw):
+        self.broker = Broker(os.path.join(self.dir, "broker"), **kw).start()
+        return self.broker
+
+    def start_daemon(self, *extra):
+        env = dict(os.environ, SSL_CERT_FILE=self.broker.ca, NO_COLOR="1")
+        self.daemon = Daemon(["--grpc-tcp", f"127.0.0.1:{free_port()}", "--state-dir",
+                              self.state, *extra], cwd=self.dir, env=env)
+        return self.daemon
+
+    def publish(self, topic, payload):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.plain_port),
+                        "-V", "mqttv5", "-q", "1", "-t", topic, "-m", payload], check=True,
+                       timeout=10)
+
+    def stop_daemon(self):
+        self.daemon.signal(signal.SIGTERM)
+        return self.daemon.finish()
+
+    def test_connects_subscribes_and_decodes(self):
+        self.start_broker()
+        d = self.start_daemon("-vv")
+        # CONNECT: v5, the client id, user name, clean start and keep-alive.
+        self.broker.wait_for_log(
+            re.escape(f"as {CLIENT_ID} (p5, c1, k60, u'unused')"))
+        # The four subscriptions in order, each at QoS 2.
+        for suffix in ["/actions", "/commands", "/config", "/pfwd/tx"]:
+            self.broker.wait_for_log(re.escape(f"{PREFIX}{suffix} (QoS 2)"))
+        log = self.broker.log_text()
+        order = [log.index(f"{PREFIX}{s} (QoS 2)") for s in
+                 ["/actions", "/commands", "/config", "/pfwd/tx"]]
+        self.assertEqual(order, sorted(order))
+        for line in ["starting cloud config service...", "starting heartbeat service...",
+                     "starting reboot service..."]:
+            d.wait_for(re.escape(line))
+
+        self.publish(f"{PREFIX}/commands", "{not json")
+        d.wait_for(r"ERROR corvanta_sdk_mqtt::client: Error while handling MQTT event: "
+                   r"Failed to deserialize json: ")
+        self.publish(f"{PREFIX}/commands", "[]")  # still connected: the next one decodes
+        code, err = self.stop_daemon()
+        self.assertEqual((code, err), (0, ""))
+        out = "\n".join(d.lines)
+        self.assertNotIn(TOKEN_HEADER, out, "the token must never be logged")
+
+    def test_reconnects_with_backoff(self):
+        self.start_broker()
+        d = self.start_daemon()
+        self.broker.wait_for_log(re.escape(f"{PREFIX}/pfwd/tx (QoS 2)"))
+        self.broker.stop()
+        d.wait_for(r"Error while polling MQTT event loop: .*")
+        d.wait_for(re.escape(" -> Retrying in 1.0s..."))
+        d.wait_for(re.escape(" -> Retrying in 2.0s..."))
+        self.broker.start()
+        d.wait_for(re.escape("MQTT connection restored"), timeout=20)
+        # Clean start: a fresh session, so the subscriptions are made again.
+        self.broker.wait_for_log(re.escape(f"{PREFIX}/pfwd/tx (QoS 2)"), count=2, timeout=20)
+        code, _ = self.stop_daemon()
+        self.assertEqual(code, 0)
+        restored = [l for l in d.plain_lines() if l.endswith("MQTT connection restored")]
+        self.assertEqual(len(restored), 1)
+
+    def test_final_refusal_ends_the_daemon(self):
+        self.start_broker(password="someone:secret")  # CONNACK 0x87 for our credentials
+        d = self.start_daemon()
+        d.wait_for(r"ERROR corvanta_edge_daemon::app_core: Task with ID \d+ closed "
+                   r"unexpectedly: Mqtt error: Mqtt SDK error: Mqtt Connection Error: .*"
+                   r"\. Terminating\.\.\.")
+        code, err = d.finish()
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Error: TaskClosedUnexpectedly(Id("), err)
+
+    def test_untrusted_broker_certificate(self):
+        for kind in ["untrusted", "wronghost"]:
+            with self.subTest(cert=kind):
+                self.start_broker(cert=kind)
+                d = self.start_daemon()
+                d.wait_for(re.escape(" -> Retrying in 1.0s..."))
+                self.assertNotIn("New client connected", self.broker.log_text().split(
+                    "mosquitto version")[-1])
+                code, _ = self.stop_daemon()
+                self.assertEqual(code, 0)
+                self.broker.stop()
+                self.daemon = None
+
+
+if __name__ == "__main__":
+    unittest.main()

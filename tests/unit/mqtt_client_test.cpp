@@ -1,0 +1,655 @@
+// The live MQTT link against a real mosquitto and the scripted fake broker,
+// both on 127.0.0.1:8883 with a certificate from a test CA that the client
+// trusts through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <regex>
+
+#include "base/log.h"
+#include "tests/unit/mqtt_client_support.h"
+
+namespace corvanta::test {
+namespace {
+
+using sdk_mqtt::ConnectionStatus;
+using sdk_mqtt::MqttClient;
+using Kind = ConnectionStatus::Kind;
+
+constexpr std::string_view kClientTarget = "corvanta_sdk_mqtt::client";
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SSL_CERT_FILE", test_ca().c_str(), 1); }
+
+  std::shared_ptr<MqttClient> make_client(sdk_mqtt::ClientSettings settings = test_settings()) {
+    auto client = rt.run(sdk_mqtt::new_mqtt_client(std::move(settings)));
+    if (!client) throw std::runtime_error(client.error().display());
+    return *client;
+  }
+
+  Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>> drive(
+      const std::shared_ptr<MqttClient>& client, sdk_mqtt::Sleeper sleeper) {
+    return rt.spawn(sdk_mqtt::run_event_loop(client, std::move(sleeper)));
+  }
+
+  static bool is_connected(const ConnectionStatus& s) { return s.kind == Kind::Connected; }
+  static bool is_failed(const ConnectionStatus& s) { return s.kind == Kind::Failed; }
+
+  // The client's ERROR lines that start with `prefix`.
+  std::vector<std::string> client_errors(
+      std::string_view prefix = "Error while polling MQTT event loop: ") const {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.target == kClientTarget && r.level == base::log::Level::Error &&
+          r.message.starts_with(prefix))
+        out.push_back(r.message);
+    return out;
+  }
+
+  base::log::Capture capture;
+  Runtime rt;
+};
+
+template <class T>
+void stop(Runtime::Task<T>& task) {
+  task.cancel();
+  ASSERT_TRUE(task.wait()) << "the client run did not end when cancelled";
+}
+
+// What the broker sees of the CONNECT, on the first connection and after a
+// reconnection on the same handle (the CONNECT properties are stored on the
+// handle once, and the second TLS connect must work at all).
+struct ConnectCase {
+  bool clean_start;
+  std::uint64_t keep_alive;
+  std::uint64_t session_expiry;
+  friend void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << "clean_start " << c.clean_start << ", keep-alive " << c.keep_alive << ", session expiry "
+        << c.session_expiry;
+  }
+};
+
+class ConnectPacket : public MqttClientTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectPacket, CarriesTheConfiguredSessionOnEveryConnection) {
+  const ConnectCase c = GetParam();
+  FakeBroker broker({"--connack", "0x88,0x00"});
+  auto settings = test_settings();
+  settings.clean_start = c.clean_start;
+  settings.keep_alive_secs = c.keep_alive;
+  settings.session_expiry_secs = c.session_expiry;
+  auto client = make_client(std::move(settings));
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+
+  std::string token;
+  for (int n = 0; n < 2; ++n) {
+    const auto connect = broker.next("connect");
+    SCOPED_TRACE(connect.dump());
+    EXPECT_EQ(connect["protocol_level"], 5);
+    EXPECT_EQ(connect["client_id"], "projects/1/regions/2/registries/3/devices/abc");
+    EXPECT_EQ(connect["username"], "unused");
+    EXPECT_EQ(connect["keep_alive"], c.keep_alive);
+    EXPECT_EQ(connect["clean_start"], c.clean_start);
+    EXPECT_EQ(connect["properties"]["session_expiry_interval"], c.session_expiry);
+    EXPECT_EQ(connect["properties"]["receive_maximum"], 65535);
+    const std::string password = connect["password"];
+    EXPECT_EQ(std::count(password.begin(), password.end(), '.'), 2) << "a compact JWS";
+    if (n == 1) {
+      EXPECT_EQ(password, token) << "the token is made once per client";
+    }
+    token = password;
+  }
+  wait_status(rt, *client, is_connected);
+  stop(run);
+
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.message.find(token), std::string::npos) << r.target << ": " << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ConnectPacket,
+                         ::testing::Values(ConnectCase{true, 60, 300}, ConnectCase{false, 5, 0},
+                                           ConnectCase{true, 65535, 4294967295}));
+
+// A refusal with one of the nine final reason codes ends the run at once:
+// no retry, no retry line, status Failed with the refusal's text.
+class FinalRefusal : public MqttClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FinalRefusal, EndsTheRunWithoutRetrying) {
+  const std::string code = fmt::format("0x{:02X}", GetParam());
+  FakeBroker broker({"--connack", code});
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(run.wait());
+  auto result = run.result.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, sdk_mqtt::MqttSdkError::Kind::ConnectionError);
+  EXPECT_NE(result.error().display().find("(reason code " + code + ")"), std::string::npos)
+      << result.error().display();
+  EXPECT_TRUE(result.error().display().starts_with("Mqtt Connection Error: "));
+  EXPECT_TRUE(sleeper.delays().empty());
+  EXPECT_TRUE(client_errors().empty());
+  const auto status = sdk_mqtt::current_client_status(client->status_receiver());
+  EXPECT_EQ(status, ConnectionStatus::failed(result.error().display().substr(23)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReasonCodes, FinalRefusal,
+                         ::testing::Values(0x82, 0x84, 0x85, 0x86, 0x87, 0x8A, 0x8C, 0x9C, 0x9D));
+
+// Every other refusal is retried after 1 s; the next connection restores it.
+class RetriedRefusal : public MqttClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RetriedRefusal, IsRetriedAndRestored) {
+  const std::string code = fmt::format("0x{:02X}", GetParam());
+  FakeBroker broker({"--connack", code + ",0x00"});
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  EXPECT_EQ(sleeper.delays(), std::vector<std::chrono::milliseconds>{1000ms});
+  const auto errors = client_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      errors[0], std::regex("Error while polling MQTT event loop: .*\\(reason code " + code +
+                            "\\)\n -> Retrying in 1\\.0s\\.\\.\\.")))
+      << errors[0];
+  stop(run);
+  const auto messages = capture.messages(kClientTarget);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "MQTT connection restored"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReasonCodes, RetriedRefusal, ::testing::Values(0x80, 0x88, 0x89, 0x9F));
+
+// Nothing listens on 8883: the refused TCP connect is reported at once (not
+// an endless "still connecting"), and the delays follow the back-off.
+TEST_F(MqttClientTest, UnreachableBrokerBacksOffUpToAMinute) {
+  auto client = make_client();
+  auto stream = sdk_mqtt::client_status_stream(*client);
+  EXPECT_EQ(rt.run(sdk_mqtt::next_client_status(stream)), ConnectionStatus::disconnected());
+  RecordingSleeper sleeper(1000, 9);
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(sleeper.wait_for(9));
+  const std::vector<std::chrono::milliseconds> expected{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  EXPECT_EQ(sleeper.delays(), expected);
+
+  const auto errors = client_errors();
+  ASSERT_EQ(errors.size(), 9u);
+  const std::vector<std::string> shown{"1.0", "2.0", "4.0", "8.0", "16.0", "32.0", "60.0", "60.0"};
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    EXPECT_EQ(errors[i],
+              "Error while polling MQTT event loop: I/O error: Connection refused (os error 111)\n"
+              " -> Retrying in " +
+                  shown[i] + "s...");
+
+  // The same failure text again and again is announced once.
+  const auto second = rt.run(sdk_mqtt::next_client_status(stream));
+  EXPECT_EQ(second, ConnectionStatus::failed("I/O error: Connection refused (os error 111)"));
+  auto third = rt.spawn(sdk_mqtt::next_client_status(stream));
+  stop(run);
+  client.reset();
+  ASSERT_TRUE(third.wait());
+  EXPECT_EQ(third.result.get(), std::nullopt) << "the stream ends with the client, unchanged";
+}
+
+// A host name that does not resolve is one more retried failure.
+TEST_F(MqttClientTest, UnresolvableHostIsRetried) {
+  // A slow resolver must not turn this into a connect time-out.
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+  auto client = make_client(test_settings("corvanta-test.invalid"));
+  RecordingSleeper sleeper(1000, 2);
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(sleeper.wait_for(2));
+  const auto status = sdk_mqtt::current_client_status(client->status_receiver());
+  EXPECT_EQ(status.kind, Kind::Failed);
+  EXPECT_TRUE(status.text.starts_with("Failed to resolve the broker host: ")) << status.text;
+  stop(run);
+}
+
+// A peer that never answers: the connect gives up after 5 s and is retried.
+class SilentPeer : public MqttClientTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SilentPeer, TimesOutAfterFiveSeconds) {
+  FakeBroker broker({"--connack", GetParam() + ",0x00"});
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected, 20s);
+  const auto errors = client_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Error while polling MQTT event loop: Timed out while connecting to the broker\n"
+            " -> Retrying in 1.0s...");
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, SilentPeer, ::testing::Values("notls", "silent"));
+
+// A broker that stops answering pings is a lost connection with a text of its own.
+TEST_F(MqttClientTest, KeepAliveTimeoutIsRetried) {
+  FakeBroker broker({"--no-pingresp"});
+  auto settings = test_settings();
+  settings.keep_alive_secs = 5;
+  auto client = make_client(std::move(settings));
+  RecordingSleeper sleeper(1000, 1);
+  auto run = drive(client, sleeper.sleeper());
+  broker.next("pingreq", 20s);
+  ASSERT_TRUE(sleeper.wait_for(1, 30s));
+  EXPECT_EQ(client_errors().at(0),
+            "Error while polling MQTT event loop: The broker did not answer within the keep-alive "
+            "interval\n -> Retrying in 1.0s...");
+  stop(run);
+}
+
+// The broker's Receive Maximum bounds what the library holds; the rest waits
+// in the request channel, whose ten places are the only queue.
+TEST_F(MqttClientTest, InflightPublishesStopAtTheBrokersReceiveMaximum) {
+  FakeBroker broker({"--receive-maximum", "3", "--no-puback"});
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  std::vector<Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>>> publishes;
+  for (int i = 0; i < 14; ++i) {
+    publishes.push_back(
+        rt.spawn(sdk_mqtt::mqtt_publish(*client, "t/" + std::to_string(i), "x", {})));
+    if (i == 13) break;
+    ASSERT_TRUE(publishes[i].wait()) << i;
+    EXPECT_TRUE(publishes[i].result.get().has_value());
+    if (i < 3) {
+      EXPECT_EQ(broker.next("publish")["topic"], "t/" + std::to_string(i));
+    }
+  }
+  EXPECT_FALSE(publishes[13].ready()) << "three in flight and ten queued: the fourteenth waits";
+  stop(run);
+  ASSERT_TRUE(publishes[13].wait());
+  EXPECT_EQ(publishes[13].result.get().error().display(),
+            "Mqtt Client Error: Failed to send mqtt requests to eventloop");
+}
+
+TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
+  FakeBroker broker;
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  const std::vector<std::string> filters{
+      "registries/3/devices/abc/actions", "registries/3/devices/abc/commands",
+      "registries/3/devices/abc/config", "registries/3/devices/abc/pfwd/tx"};
+  for (const auto& f : filters)
+    EXPECT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, f, sdk_mqtt::QoS::ExactlyOnce)));
+  for (const auto& f : filters) {
+    const auto sub = broker.next("subscribe");
+    EXPECT_EQ(sub["topics"], nlohmann::json::parse(R"([{"topic":")" + f + R"(","qos":2}])"));
+  }
+  // An invalid filter is refused before anything is queued.
+  auto bad = rt.run(sdk_mqtt::mqtt_subscribe(*client, "a/#/b", sdk_mqtt::QoS::ExactlyOnce));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Mqtt Client Error: Failed to send mqtt requests to eventloop");
+  stop(run);
+}
+
+// Packets that arrive in one TLS record are decrypted at once: epoll sees
+// nothing of the ones still inside OpenSSL. The library's own loop over them
+// stops early once its internal socketpair is full (nobody drains it when the
+// library's loop is not used), which takes a few hundred packets.
+TEST_F(MqttClientTest, PacketsSharingATlsRecordAreAllRead) {
+  FakeBroker broker;
+  auto client = make_client();
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  constexpr int kPackets = 1000;
+  broker.command("burst registries/3/devices/abc/config " + std::to_string(kPackets));
+  auto consumer =
+      rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx) -> asio::awaitable<int> {
+        int last = -1;
+        while (last < kPackets - 1) {
+          auto m = co_await rx.recv();
+          if (!m) throw std::runtime_error(m.error().display());
+          if (const auto* c = m->get_if<sdk_mqtt::CloudMessage::Config>()) {
+            if (c->value.get<int>() != last + 1) throw std::runtime_error("out of order");
+            last = c->value.get<int>();
+          }
+        }
+        co_return last;
+      }(std::move(messages)));
+  ASSERT_TRUE(consumer.wait(10s)) << "packets left unread inside OpenSSL";
+  EXPECT_EQ(consumer.result.get(), kPackets - 1);
+  stop(run);
+}
+
+// --- against a real mosquitto --------------------------------------------
+
+struct Published {
+  std::string name;
+  std::function<asio::awaitable<std::expected<void, sdk_mqtt::MqttSdkError>>(const MqttClient&)>
+      publish;
+  std::string topic;
+  std::string payload;
+  int qos;
+  std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> user_properties;
+};
+
+TEST_F(MqttClientTest, PublishesReachACloudSubscriber) {
+  Broker broker;
+  CloudClient cloud(broker.plain_port());
+  cloud.subscribe("registries/#");
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+
+  using namespace sdk_mqtt;
+  const std::vector<Published> cases{
+      {"command status",
+       [](const MqttClient& c) {
+         return publish_command_status(
+             c, CommandStatusReport{"Rebooting...", 12, CommandStatus::Ongoing, {}});
+       },
+       "registries/3/devices/abc/commands/12",
+       R"({"status":"ongoing","message":"Rebooting..."})",
+       2,
+       std::nullopt,
+       {}},
+      {"telemetry with options",
+       [](const MqttClient& c) {
+         PublishOptions o;
+         o.qos = QoS::AtLeastOnce;
+         o.content_type = "application/octet-stream";
+         o.user_properties = std::map<std::string, std::string>{{"k", "v"}};
+         return publish_telemetry(c, TelemetryMessage{std::string("\0\1x", 3), "a/b", o});
+       },
+       "registries/3/devices/abc/events/a/b",
+       std::string("\0\1x", 3),
+       1,
+       "application/octet-stream",
+       {{"k", "v"}}},
+      {"heartbeat",
+       [](const MqttClient& c) { return publish_heartbeat(c, HeartBeat{90}); },
+       "registries/3/devices/abc/heartbeat",
+       R"({"uptime":90})",
+       2,
+       std::nullopt,
+       {}},
+      {"qos 0 states",
+       [](const MqttClient& c) {
+         PublishOptions o;
+         o.qos = QoS::AtMostOnce;
+         return publish_states(c, StatesReport{5, {}, nullptr}, o);
+       },
+       "registries/3/devices/abc/states",
+       R"({"timestamp":5,"beacons":[]})",
+       0,
+       std::nullopt,
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(rt.run(c.publish(*client))) << c.name;
+  const auto got = cloud.wait_messages(cases.size());
+  ASSERT_EQ(got.size(), cases.size());
+  // The broker forwards a QoS 2 message only once its exchange completes, so
+  // different QoS levels may overtake each other: match by topic.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it =
+        std::find_if(got.begin(), got.end(), [&](const auto& m) { return m.topic == c.topic; });
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->payload, c.payload);
+    EXPECT_EQ(it->qos, c.qos);
+    EXPECT_EQ(it->content_type, c.content_type);
+    EXPECT_EQ(it->user_properties, c.user_properties);
+  }
+
+  // Wildcards never leave the device.
+  for (const char* sub : {"x/+", "#"}) {
+    auto r = rt.run(publish_telemetry(*client, TelemetryMessage{"p", sub, {}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Mqtt Client Error: Failed to send mqtt requests to eventloop");
+  }
+  stop(run);
+
+  // The teardown closes the connection without a DISCONNECT.
+  client.reset();
+  const std::string id = "projects/1/regions/2/registries/3/devices/abc";
+  EXPECT_TRUE(broker.wait_log("Client " + id + " closed its connection.")) << broker.log_text();
+}
+
+// Cloud-side publishes arrive decoded; a payload that does not decode is
+// logged and dropped, and the connection carries on. A burst of QoS 2
+// messages (TLS records pile up inside OpenSSL, and the library's default
+// Receive Maximum of 20 would be overrun) arrives whole.
+TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
+  Broker broker;
+  CloudClient cloud(broker.plain_port());
+  auto client = make_client();
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, "registries/3/devices/abc/config",
+                                              sdk_mqtt::QoS::ExactlyOnce)));
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, "registries/3/devices/abc/commands",
+                                              sdk_mqtt::QoS::ExactlyOnce)));
+
+  constexpr int kBurst = 200;
+  auto consumer = rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx)
+                               -> asio::awaitable<std::vector<int>> {
+    std::vector<int> values;
+    while (values.size() < static_cast<std::size_t>(kBurst)) {
+      auto m = co_await rx.recv();
+      if (!m) throw std::runtime_error(m.error().display());
+      if (const auto* c = m->get_if<sdk_mqtt::CloudMessage::Config>())
+        values.push_back(c->value.get<int>());
+    }
+    co_return values;
+  }(std::move(messages)));
+
+  cloud.publish("registries/3/devices/abc/commands", "{not json", 2);
+  for (int i = 0; i < kBurst; ++i)
+    cloud.publish("registries/3/devices/abc/config", std::to_string(i), 2);
+  ASSERT_TRUE(consumer.wait(30s));
+  std::vector<int> expected(kBurst);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(consumer.result.get(), expected);
+
+  EXPECT_TRUE(client_errors().empty()) << "no connection error during the burst";
+  const auto dropped = client_errors("Error while handling MQTT event: ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(
+      dropped[0].starts_with("Error while handling MQTT event: Failed to deserialize json: "))
+      << dropped[0];
+  stop(run);
+}
+
+// Messages the broker queued for a kept session arrive in one burst when
+// the device comes back; mosquitto 2.0.11 then overshoots a small Receive
+// Maximum, which would make the library drop the connection.
+TEST_F(MqttClientTest, QueuedBurstOfAKeptSessionArrivesWhole) {
+  Broker broker;
+  CloudClient cloud(broker.plain_port());
+  auto settings = [] {
+    auto s = test_settings();
+    s.clean_start = false;
+    return s;
+  };
+  {
+    auto first = make_client(settings());
+    RecordingSleeper sleeper;
+    auto run = drive(first, sleeper.sleeper());
+    wait_status(rt, *first, is_connected);
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*first, "registries/3/devices/abc/config",
+                                                sdk_mqtt::QoS::ExactlyOnce)));
+    ASSERT_TRUE(broker.wait_log("abc/config"));
+    stop(run);
+  }
+  ASSERT_TRUE(broker.wait_log("closed its connection."));
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i)
+    cloud.publish("registries/3/devices/abc/config", std::to_string(i), 2);
+  cloud.subscribe("registries/3/devices/abc/config");  // a round trip: all 200 are in
+
+  auto client = make_client(settings());
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  auto consumer =
+      rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx) -> asio::awaitable<int> {
+        int received = 0;
+        while (received < kBurst) {
+          auto m = co_await rx.recv();
+          if (!m) throw std::runtime_error(m.error().display());
+          if (m->get_if<sdk_mqtt::CloudMessage::Config>()) ++received;
+        }
+        co_return received;
+      }(std::move(messages)));
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(consumer.wait(30s));
+  EXPECT_EQ(consumer.result.get(), kBurst);
+  EXPECT_TRUE(client_errors().empty());
+  stop(run);
+}
+
+// During an outage the event loop takes no requests: ten publishes are
+// queued at once, the eleventh waits, and after the reconnection (on the
+// same handle) all eleven go out in order.
+TEST_F(MqttClientTest, TenRequestsWaitOutAnOutage) {
+  auto broker = std::make_unique<Broker>();
+  auto client = make_client();
+  RecordingSleeper sleeper(20);
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+
+  sleeper.hold();
+  broker->stop();
+  wait_status(rt, *client, is_failed);
+  std::vector<Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>>> publishes;
+  for (std::uint64_t i = 0; i < 11; ++i) {
+    publishes.push_back(rt.spawn(sdk_mqtt::publish_heartbeat(*client, sdk_mqtt::HeartBeat{i})));
+    if (i < 10) {
+      ASSERT_TRUE(publishes[i].wait()) << i;
+    }
+  }
+  EXPECT_FALSE(publishes[10].ready());
+
+  broker->start();
+  CloudClient cloud(broker->plain_port());
+  cloud.subscribe("registries/#");
+  sleeper.release();
+  ASSERT_TRUE(publishes[10].wait(20s));
+  const auto got = cloud.wait_messages(11);
+  ASSERT_EQ(got.size(), 11u);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(got[i].payload, fmt::format(R"({{"uptime":{}}})", i));
+  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
+            ConnectionStatus::connected());
+  const auto infos = capture.messages(kClientTarget);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "MQTT connection restored"), 1);
+  stop(run);
+}
+
+// When nobody drives the client any more, a publisher waiting for room and
+// every later one fail at once instead of waiting for ever.
+TEST_F(MqttClientTest, PublishersFailOnceTheEventLoopIsGone) {
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  sleeper.hold();
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(sleeper.wait_for(1));
+  // One after another: each of the first ten is queued at once.
+  std::vector<Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>>> publishes;
+  for (int i = 0; i < 11; ++i) {
+    publishes.push_back(rt.spawn(sdk_mqtt::publish_heartbeat(*client, sdk_mqtt::HeartBeat{1})));
+    if (i < 10) {
+      ASSERT_TRUE(publishes[i].wait()) << i;
+    }
+  }
+  EXPECT_FALSE(publishes[10].ready());
+  stop(run);
+  ASSERT_TRUE(publishes[10].wait());
+  const auto waiting = publishes[10].result.get();
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().display(),
+            "Mqtt Client Error: Failed to send mqtt requests to eventloop");
+  const auto later = rt.run(sdk_mqtt::publish_heartbeat(*client, sdk_mqtt::HeartBeat{2}));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, sdk_mqtt::MqttSdkError::Kind::ClientError);
+}
+
+// The broker's certificate must chain to a trusted CA and name the host.
+class TlsVerification : public MqttClientTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TlsVerification, RefusesTheBroker) {
+  Broker broker(GetParam());
+  auto client = make_client();
+  RecordingSleeper sleeper(1000, 2);
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(sleeper.wait_for(2));
+  const auto status = sdk_mqtt::current_client_status(client->status_receiver());
+  EXPECT_EQ(status.kind, Kind::Failed);
+  EXPECT_TRUE(status.text.starts_with("TLS error: ")) << status.text;
+  EXPECT_NE(status.text.find("certificate verify failed"), std::string::npos) << status.text;
+  stop(run);
+  EXPECT_EQ(broker.log_text().find("New client connected"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsVerification,
+                         ::testing::Values("untrusted", "wronghost"));
+
+TEST_F(MqttClientTest, BrokerRefusingTheTokenEndsTheRun) {
+  Broker broker("trusted", "unused:something-else");
+  auto client = make_client();
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  ASSERT_TRUE(run.wait());
+  auto result = run.result.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "Mqtt Connection Error: Connection refused by the broker: Not authorized (reason code "
+            "0x87)");
+  EXPECT_TRUE(sleeper.delays().empty());
+}
+
+// --- building a client and its status ---------------------------------------
+
+TEST_F(MqttClientTest, SessionExpiryMustFitInThirtyTwoBits) {
+  struct Case {
+    std::uint64_t expiry;
+    bool builds;
+  };
+  for (const Case c : {Case{4294967295, true}, Case{4294967296, false}}) {
+    auto settings = test_settings();
+    settings.session_expiry_secs = c.expiry;
+    auto client = rt.run(sdk_mqtt::new_mqtt_client(std::move(settings)));
+    EXPECT_EQ(client.has_value(), c.builds) << c.expiry;
+    if (!client)
+      EXPECT_EQ(client.error().display(),
+                "Failed to convert integer value: out of range integral type conversion attempted");
+    else
+      EXPECT_EQ(sdk_mqtt::current_client_status((*client)->status_receiver()),
+                ConnectionStatus::disconnected());
+  }
+}
+
+TEST_F(MqttClientTest, StatusWakesWatchersOnlyOnChange) {
+  auto client = make_client();
+  auto stream = sdk_mqtt::client_status_stream(*client);
+  EXPECT_EQ(rt.run(sdk_mqtt::next_client_status(stream)), ConnectionStatus::disconnected());
+  const std::vector<ConnectionStatus> sets{
+      ConnectionStatus::failed("a"), ConnectionStatus::failed("a"), ConnectionStatus::failed("b"),
+      ConnectionStatus::connected(), ConnectionStatus::connected()};
+  std::vector<ConnectionStatus> seen;
+  for (const auto& s : sets) {
+    const auto before = stream.receiver().has_changed();
+    sdk_mqtt::set_client_status(*client, s);
+    if (stream.receiver().has_changed() != before)
+      seen.push_back(*rt.run(sdk_mqtt::next_client_status(stream)));
+  }
+  EXPECT_EQ(seen, (std::vector<ConnectionStatus>{ConnectionStatus::failed("a"),
+                                                 ConnectionStatus::failed("b"),
+                                                 ConnectionStatus::connected()}));
+}
+
+}  // namespace
+}  // namespace corvanta::test

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "sdk_mqtt/client.h"
+#include "src/services/mqtt.h"
+#include "src/utils/crypto.h"
+#include "tests/unit/test_support.h"
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::run_async;
+
+class MqttServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mqtt-service-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    auto pair = new_rsa_keypair();
+    ASSERT_TRUE(pair.has_value());
+    test::write_file(dir_ / "rsa_private.pem", pair->private_pem);
+    test::write_file(dir_ / "rsa_public.pem", pair->public_pem);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A provisioned state whose broker is not there (127.0.0.1 needs no name
+  // lookup): the client is built but never connects.
+  ProvisioningState provisioned(bool with_certificate = true) const {
+    ProvisionedState p;
+    p.identity.serial = "abc";
+    p.identity.project = 1;
+    p.identity.region = 2;
+    p.identity.registry = 3;
+    if (with_certificate) p.identity.certificate = Cert{{"rsa_private.pem"}, {"rsa_public.pem"}};
+    p.mqtt.broker.host = "127.0.0.1";
+    p.mqtt.broker.port = 8883;
+    ProvisioningState s;
+    s.kind = p;
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+asio::awaitable<ClientPtr> next_client(ClientWatch& clients) {
+  const bool open = co_await clients.changed();
+  EXPECT_TRUE(open);
+  co_return clients.borrow();
+}
+
+TEST_F(MqttServiceTest, RequireMqttClientTellsWhyThereIsNone) {
+  const fs::path dir = dir_;
+  const ProvisioningState state = provisioned();
+  run_async([dir, state]() -> asio::awaitable<void> {
+    auto [prov_tx, prov_rx] = runtime::watch::channel<ProvisioningState>(ProvisioningState{});
+    MqttService svc = new_mqtt_service(dir, MqttConfig{}, prov_tx.subscribe());
+    ClientWatch clients = mqtt_client_watch_receiver(svc);
+
+    auto none = require_mqtt_client(clients);
+    CO_ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display(),
+              "Mqtt client is unavailable: The device must be provisioned before invoking this "
+              "route.");
+
+    runtime::TaskSet<std::expected<void, MqttServiceError>> tasks(
+        co_await asio::this_coro::executor);
+    tasks.spawn(mqtt_service_run(std::move(svc)));
+    prov_tx.send(state);
+    ClientPtr client = co_await next_client(clients);
+    CO_ASSERT_TRUE(client != nullptr);
+    EXPECT_EQ(client->serial_number(), "abc");
+
+    // Right after publication the client has not connected yet.
+    auto disconnected = require_mqtt_client(clients);
+    CO_ASSERT_FALSE(disconnected.has_value());
+    EXPECT_EQ(disconnected.error().display(),
+              "Mqtt client is unavailable: MQTT client is disconnected");
+
+    sdk_mqtt::set_client_status(*client, sdk_mqtt::ConnectionStatus::failed("no route"));
+    auto failed = require_mqtt_client(clients);
+    CO_ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "Client status error.");
+    EXPECT_NE(debug(failed.error()).find("no route"), std::string::npos);
+
+    sdk_mqtt::set_client_status(*client, sdk_mqtt::ConnectionStatus::connected());
+    auto ok = require_mqtt_client(clients);
+    CO_ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->get(), client.get());
+    tasks.abort_all();
+  });
+}
+
+TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) {
+  base::log::Capture cap;
+  const fs::path dir = dir_;
+  const ProvisioningState state = provisioned();
+  const ProvisioningState no_cert = provisioned(false);
+  run_async([dir, state, no_cert]() -> asio::awaitable<void> {
+    auto [prov_tx, prov_rx] = runtime::watch::channel<ProvisioningState>(ProvisioningState{});
+    MqttService svc = new_mqtt_service(dir, MqttConfig{}, prov_tx.subscribe());
+    ClientWatch clients = mqtt_client_watch_receiver(svc);
+    runtime::TaskSet<std::expected<void, MqttServiceError>> tasks(
+        co_await asio::this_coro::executor);
+    tasks.spawn(mqtt_service_run(std::move(svc)));
+
+    prov_tx.send(state);
+    ClientPtr first = co_await next_client(clients);
+    CO_ASSERT_TRUE(first != nullptr);
+    // The same value again still gives a new client (new token, new session).
+    prov_tx.send(state);
+    ClientPtr second = co_await next_client(clients);
+    CO_ASSERT_TRUE(second != nullptr);
+    EXPECT_NE(first.get(), second.get());
+
+    // A client goes away (one wake-up); two failed builds in a row publish
+    // no client twice but wake nobody a second time.
+    prov_tx.send(no_cert);
+    ClientPtr gone = co_await next_client(clients);
+    EXPECT_EQ(gone, nullptr);
+    prov_tx.send(no_cert);
+    prov_tx.send(ProvisioningState{});
+    co_await runtime::sleep_for(100ms);
+    EXPECT_FALSE(clients.has_changed());
+    tasks.abort_all();
+  });
+  const auto errors = cap.messages(kMqttServiceTarget);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(),
+            "Failed to create MQTT client: Security builder error: `fetcher` must be initialized");
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
