@@ -1,4 +1,5 @@
 """The real binary against a real mosquitto broker over TLS (port 8883)."""
+import base64
 import json
 import os
 import re
@@ -125,6 +126,50 @@ class Cloud(unittest.TestCase):
         code, err = d.finish()
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("Error: TaskClosedUnexpectedly(Id("), err)
+
+    def test_connect_carries_a_token_signed_with_the_device_key(self):
+        pki = os.path.join(self.dir, "pki")
+        fake = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "..", "fixtures", "mqtt", "fake_broker.py"),
+             "--dir", os.path.join(self.dir, "fake"), "--pki", pki],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            self.assertEqual(json.loads(fake.stdout.readline())["event"], "listening")
+            env = dict(os.environ, SSL_CERT_FILE=os.path.join(pki, "ca.pem"), NO_COLOR="1")
+            self.daemon = Daemon(["--grpc-tcp", f"127.0.0.1:{free_port()}", "--state-dir",
+                                  self.state], cwd=self.dir, env=env)
+            connect = None
+            while connect is None:
+                event = json.loads(fake.stdout.readline())
+                if event["event"] == "connect":
+                    connect = event
+        finally:
+            fake.kill()
+            fake.wait()
+            fake.stdin.close()
+            fake.stdout.close()
+        self.assertEqual(connect["client_id"], CLIENT_ID)
+        self.assertEqual(connect["username"], "unused")
+        self.assertEqual((connect["keep_alive"], connect["clean_start"]), (60, True))
+        self.assertEqual(connect["properties"]["session_expiry_interval"], 300)
+
+        header, claims, signature = connect["password"].split(".")
+        unb64 = lambda t: base64.urlsafe_b64decode(t + "=" * (-len(t) % 4))  # noqa: E731
+        self.assertEqual(unb64(header), b'{"typ":"JWT","alg":"RS256"}')
+        body = json.loads(unb64(claims), object_pairs_hook=list)
+        self.assertEqual([k for k, _ in body], ["aud", "iat", "exp", "iss", "nbf", "sub"])
+        values = dict(body)
+        self.assertEqual(values["aud"], "1")
+        self.assertIn(values["exp"] - values["iat"], (31536000, 31536001))
+        self.assertEqual((values["iss"], values["nbf"], values["sub"]), (None, None, None))
+        with open(os.path.join(self.dir, "signed"), "w") as f:
+            f.write(f"{header}.{claims}")
+        with open(os.path.join(self.dir, "signature"), "wb") as f:
+            f.write(unb64(signature))
+        subprocess.run(["openssl", "dgst", "-sha256", "-verify",
+                        os.path.join(self.state, "rsa_public.pem"), "-signature",
+                        os.path.join(self.dir, "signature"), os.path.join(self.dir, "signed")],
+                       check=True, capture_output=True)
 
     def test_untrusted_broker_certificate(self):
         for kind in ["untrusted", "wronghost"]:
