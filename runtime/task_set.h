@@ -106,6 +106,11 @@ class TaskSet {
     auto is_ready = [s] { return !s->finished.empty() || s->running.empty(); };
     auto wait = runtime::detail::async_wait_until(s, std::move(is_ready), asio::use_awaitable);
     co_await std::move(wait);
+    // Woken, but cancelled meanwhile (a race lost at the same moment): the
+    // exit stays in the set for the next join, so that no ending is lost.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     std::lock_guard lock(s->mu);
     if (s->finished.empty()) co_return std::nullopt;
     TaskExit<T> e = std::move(s->finished.front());

@@ -57,6 +57,7 @@ struct Raw {
   bool heartbeat = false, no_heartbeat = false, pfwd = false, no_pfwd = false;
   int verbose = 0, quiet = 0, sub_verbose = 0, sub_quiet = 0;
   bool short_help = false, long_help = false;
+  std::string help_topic;
 };
 
 std::unique_ptr<CLI::App> build_cli_command(Raw& raw, bool long_help) {
@@ -119,11 +120,16 @@ std::unique_ptr<CLI::App> build_cli_command(Raw& raw, bool long_help) {
       "Update the application configuration file by adding any missing fields while preserving "
       "existing values");
   // The verbosity flags are global: also accepted after the subcommand.
+  update->set_help_flag();
+  update->add_flag("-h", raw.short_help, "Print help (see more with '--help')");
+  update->add_flag("--help", raw.long_help, "Print help");
   auto* sv = update->add_flag("-v,--verbose", raw.sub_verbose, "Increase logging verbosity");
   auto* sq = update->add_flag("-q,--quiet", raw.sub_quiet, "Decrease logging verbosity");
   sv->excludes(sq);
   sq->excludes(sv);
-  app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help =
+      app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("subcommand", raw.help_topic, "The subcommand whose help to print");
   app->require_subcommand(0, 1);
   return app;
 }
@@ -137,10 +143,12 @@ std::unique_ptr<CLI::App> build_cli_command(Raw& raw, bool long_help) {
   std::exit(2);
 }
 
-[[noreturn]] void print_help(bool long_help) {
+// The command's help, or the subcommand's.
+[[noreturn]] void print_help(bool long_help, bool of_update_config) {
   Raw scratch;
   auto app = build_cli_command(scratch, long_help);
-  std::cout << app->help() << std::flush;
+  std::cout << (of_update_config ? app->get_subcommand("update-config")->help() : app->help())
+            << std::flush;
   std::exit(0);
 }
 
@@ -188,9 +196,14 @@ CliArgs parse_cli(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     usage_error(e.what());
   }
-  if (raw.long_help) print_help(true);
-  if (raw.short_help) print_help(false);
-  if (app->got_subcommand("help")) print_help(false);
+  const bool update = app->got_subcommand("update-config");
+  if (raw.long_help) print_help(true, update);
+  if (raw.short_help) print_help(false, update);
+  if (app->got_subcommand("help")) {
+    if (!raw.help_topic.empty() && raw.help_topic != "update-config")
+      usage_error("unrecognized subcommand '" + raw.help_topic + "'");
+    print_help(false, raw.help_topic == "update-config");
+  }
 
   CliArgs cli;
   cli.config = raw.config;

@@ -6,7 +6,7 @@ namespace corvanta::daemon {
 namespace {
 
 asio::awaitable<void> save_changes(ProvisioningService svc) {
-  auto changes = svc.state.subscribe();
+  auto& changes = svc.changes;
   for (;;) {
     const bool open = co_await changes.changed();
     if (!open) co_return;
@@ -23,6 +23,14 @@ asio::awaitable<void> save_changes(ProvisioningService svc) {
 }
 
 }  // namespace
+
+ProvisioningService provisioning_service_new(std::filesystem::path state_dir,
+                                             Store<ProvisioningState> store,
+                                             runtime::watch::Sender<ProvisioningState> state) {
+  auto changes = state.subscribe();
+  return ProvisioningService{std::move(state_dir), std::move(store), std::move(state),
+                             std::move(changes)};
+}
 
 runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningService& svc) {
   return svc.state.subscribe();

@@ -16,7 +16,14 @@ struct ProvisioningService {
   std::filesystem::path state_dir;
   Store<ProvisioningState> store;
   runtime::watch::Sender<ProvisioningState> state;
+  // Taken when the service is built, so that no change made before its task
+  // first runs goes unsaved.
+  runtime::watch::Receiver<ProvisioningState> changes;
 };
+
+ProvisioningService provisioning_service_new(std::filesystem::path state_dir,
+                                             Store<ProvisioningState> store,
+                                             runtime::watch::Sender<ProvisioningState> state);
 
 // A new receiver of the provisioning state (the MQTT service's).
 runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningService& svc);

@@ -52,6 +52,10 @@ class CommandLine(unittest.TestCase):
         (["--help"], 0, "See also \"--grpc-uds\" to instead specify a Unix Domain Socket.", ""),
         (["-h"], 0, "The TCP socket the gRPC server will binds to", ""),
         (["help"], 0, "update-config", ""),
+        (["help", "update-config"], 0, "adding any missing fields", ""),
+        (["update-config", "--help"], 0, "adding any missing fields", ""),
+        (["update-config", "-h"], 0, "adding any missing fields", ""),
+        (["help", "frobnicate"], 2, None, "frobnicate"),
         # Accepted lines end quickly through update-config.
         (["-vv", "update-config"], 0, "Configuration file updated successfully.", ""),
         (["-v", "-v", "update-config"], 0, "Configuration file updated successfully.", ""),

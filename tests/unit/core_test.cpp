@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "src/app_core/app_error.h"
 #include "src/app_core/supervisor.h"
+#include "src/services/provisioning.h"
 #include "src/services/service.h"
 
 namespace corvanta::daemon {
@@ -257,6 +258,32 @@ TEST(Supervisor, ChildErrorTextReachesStartUpWhole) {
       " closed unexpectedly: Heartbeat error: Error while fetching system uptime: no uptime"))
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), 'T'), 2) << text;  // two "Task with ID"
+}
+
+// A change made after the service was built but before its task first ran is
+// saved all the same.
+TEST(ProvisioningService, SavesAChangeMadeBeforeItsTaskRuns) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("provisioning-service-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "provisioning.json";
+  run_async([path]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::watch::channel<ProvisioningState>(ProvisioningState{});
+    ProvisioningService svc =
+        provisioning_service_new(path.parent_path(), Store<ProvisioningState>(path), tx);
+    ProvisioningState changed;
+    changed.schema.version = 7;
+    tx.send(changed);
+    runtime::CancellationToken stop;
+    ServiceTaskSet tasks(co_await asio::this_coro::executor);
+    tasks.spawn(succeed_after(provisioning_service_run(std::move(svc), stop)));
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
+      co_await runtime::sleep_for(5ms);
+    stop.cancel();
+    co_await drain_tasks(tasks);
+  });
+  EXPECT_EQ(test::read_file(path), "{\n  \"schema\": {\n    \"version\": 7\n  }\n}");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
