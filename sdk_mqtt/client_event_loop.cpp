@@ -1,6 +1,7 @@
 #include "sdk_mqtt/client_event_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
@@ -24,6 +25,13 @@
 namespace corvanta::sdk_mqtt {
 
 namespace {
+
+// Ends the calling coroutine when its operation was cancelled meanwhile.
+asio::awaitable<void> throw_if_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 constexpr std::string_view kLibraryTarget = "mosquitto";
 constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
@@ -409,12 +417,23 @@ void EventLoop::close_requests() {
 void EventLoop::attach(int fd) {
   detach();
   fd_ = fd;
-  socket_.emplace(timer_->get_executor(), fd);
+  // Asio watches a duplicate of the library's socket: when the library closes
+  // its descriptor by itself, the duplicate keeps the registration apart from
+  // whatever reuses the number, and closing it never touches the library's.
+  // Out of descriptors: watch the library's own one (released, never closed).
+  const int watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  watching_duplicate_ = watched >= 0;
+  socket_.emplace(timer_->get_executor(), watching_duplicate_ ? watched : fd);
 }
 
 void EventLoop::detach() {
   if (socket_) {
-    (void)socket_->release();
+    if (watching_duplicate_) {
+      boost::system::error_code ignored;
+      socket_->close(ignored);
+    } else {
+      (void)socket_->release();
+    }
     socket_.reset();
   }
   fd_ = -1;
@@ -506,6 +525,7 @@ asio::awaitable<void> EventLoop::connect() {
   busy_ = std::move(done_rx);
   auto raced = co_await (runtime::spawn_blocking(std::move(job)) ||
                          timer_->async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await throw_if_cancelled();
   if (raced.index() == 1) {
     fail({ConnectionError::Kind::Timeout, 0, {}});
     co_return;
@@ -586,6 +606,9 @@ asio::awaitable<void> EventLoop::drive() {
   const bool want_request = can_take_request();
   const auto deadline = state_ == State::Connected ? next_misc_ : connect_deadline_;
   const Wake wake = co_await wait(want_write, want_request, deadline);
+  // A cancelled wait ends like a wake-up: acting on it would report a
+  // connection error that never happened.
+  co_await throw_if_cancelled();
   switch (wake) {
     case Wake::Read:
       on_readable();

@@ -145,6 +145,7 @@ class EventLoop {
   std::shared_ptr<detail::Session> session_;
   State state_ = State::Idle;
   int fd_ = -1;
+  bool watching_duplicate_ = false;  // socket_ holds a dup() of fd_
   bool tcp_connected_ = false;
   bool read_again_ = false;
   bool requests_closed_ = false;
