@@ -65,10 +65,14 @@ class Cloud(unittest.TestCase):
                               self.state, *extra], cwd=self.dir, env=env)
         return self.daemon
 
-    def publish(self, topic, payload):
-        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.plain_port),
-                        "-V", "mqttv5", "-q", "1", "-t", topic, "-m", payload], check=True,
-                       timeout=10)
+    def publish(self, topic, payload, from_file=False, properties=()):
+        """A cloud-side publish on the broker's plain listener."""
+        args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.plain_port),
+                "-V", "mqttv5", "-q", "1", "-t", topic]
+        args += ["-f", payload] if from_file else ["-m", payload]
+        for name, value in properties:
+            args += ["-D", "publish", "user-property", name, value]
+        subprocess.run(args, check=True, timeout=10)
 
     def stop_daemon(self):
         self.daemon.signal(signal.SIGTERM)
@@ -91,10 +95,25 @@ class Cloud(unittest.TestCase):
                      "starting reboot service..."]:
             d.wait_for(re.escape(line))
 
+        # Valid payloads on the four topics decode without a word.
+        action = os.path.join(self.dir, "action.bin")
+        with open(action, "wb") as f:  # id 5, a client action with version 1
+            f.write(bytes([0x08, 0x05, 0x1A, 0x02, 0x08, 0x01]))
+        self.publish(f"{PREFIX}/actions", action, from_file=True)
+        self.publish(f"{PREFIX}/commands", '[{"device_command_id": 1, '
+                     '"command_short_name": "reboot", "parameters": {}}]')
+        self.publish(f"{PREFIX}/config", '{"a": [1, 2.5, null]}')
+        self.publish(f"{PREFIX}/pfwd/tx", "frame", properties=[("usid", "u"), ("op", "tx")])
+        # A malformed one is logged and dropped; the link stays up.
         self.publish(f"{PREFIX}/commands", "{not json")
         d.wait_for(r"ERROR corvanta_sdk_mqtt::client: Error while handling MQTT event: "
                    r"Failed to deserialize json: ")
-        self.publish(f"{PREFIX}/commands", "[]")  # still connected: the next one decodes
+        with open(action, "wb") as f:  # `id` sent length-delimited
+            f.write(bytes([0x0A, 0x00]))
+        self.publish(f"{PREFIX}/actions", action, from_file=True)
+        d.wait_for(r"Error while handling MQTT event: Could not decode MQTT proto data: ")
+        errors = [l for l in d.plain_lines() if "Error while handling MQTT event" in l]
+        self.assertEqual(len(errors), 2, errors)
         code, err = self.stop_daemon()
         self.assertEqual((code, err), (0, ""))
         out = "\n".join(d.lines)
