@@ -1,4 +1,4 @@
-// Reading a whole file into memory, as one blocking call.
+// Blocking file-system queries and reading a whole file into memory.
 #pragma once
 
 #include <expected>
@@ -8,6 +8,13 @@
 #include "base/io_error.h"
 
 namespace corvanta::base {
+
+// Whether the path's metadata can be read, following symbolic links (any
+// failure counts as missing).
+bool metadata_readable(const std::filesystem::path& path);
+
+// An existing directory, following symbolic links.
+bool is_directory(const std::filesystem::path& path);
 
 // Every byte of the file; no size limit. Blocking: call it from the
 // blocking pool.

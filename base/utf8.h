@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,10 @@ std::optional<Utf8ErrorAt> first_utf8_error(std::string_view s);
 
 // Every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// A path as text for messages (its bytes are the operating system's).
+inline std::string lossy_path(const std::filesystem::path& p) {
+  return lossy_utf8(p.native());
+}
 
 }  // namespace corvanta::base

@@ -12,6 +12,13 @@
 
 namespace corvanta::runtime {
 
+// A wait that only cancellation ends: stands in for an event left out of a
+// race, or for a service that runs until it is stopped.
+inline asio::awaitable<void> until_cancelled() {
+  CancellationToken never_cancelled;
+  co_await never_cancelled.cancelled();
+}
+
 // Waits for `d`; cancellable like every wait of ours.
 template <class Duration>
 asio::awaitable<void> sleep_for(Duration d) {

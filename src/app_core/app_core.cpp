@@ -1,9 +1,8 @@
 #include "src/app_core/app_core.h"
 
-#include <sys/stat.h>
-
 #include "base/debug.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "proto/log_handler.h"
 #include "src/app_core/state/device_configuration.h"
@@ -25,20 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::info;
-
-std::string path_text(const fs::path& p) {
-  return base::lossy_utf8(p.native());
-}
-
-bool metadata_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_existing_directory(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The configuration as read at start, and whether an existing file failed to
 // load (such a file is never overwritten).
@@ -62,7 +47,7 @@ asio::awaitable<LoadedConfig> load_config(const Store<AppConfig>& store) {
 // unless the file exists and failed to load.
 asio::awaitable<std::expected<void, MainError>> update_config(const Store<AppConfig>& store,
                                                               const LoadedConfig& loaded) {
-  info(kEntryTarget, "Updating the configuration file: {}", path_text(store.path()));
+  info(kEntryTarget, "Updating the configuration file: {}", base::lossy_path(store.path()));
   if (loaded.load_error && loaded.file_existed) {
     const std::string text =
         fmt::format("Refusing to overwrite the config file, which could not be loaded: {}",
@@ -85,7 +70,7 @@ asio::awaitable<std::expected<void, MainError>> update_config(const Store<AppCon
 // key files are there, else unprovisioned. Nothing is written back.
 asio::awaitable<ProvisioningState> load_provisioning_state(const fs::path& state_dir,
                                                            const Store<ProvisioningState>& store) {
-  if (!metadata_readable(store.path())) {
+  if (!base::metadata_readable(store.path())) {
     base::log::warn(kProvisioningTarget,
                     "No `provisioning.json` file found in state directory. Please provision "
                     "device to enable all functionalities.");
@@ -112,7 +97,7 @@ std::function<asio::awaitable<ServiceOutcome>(ClientPtr, runtime::CancellationTo
 
 void apply_cli_overrides(const CliArgs& cli, AppConfig& config) {
   if (cli.state_dir) {
-    info(kEntryTarget, "cli override: state_dir '{}'", path_text(*cli.state_dir));
+    info(kEntryTarget, "cli override: state_dir '{}'", base::lossy_path(*cli.state_dir));
     config.state_dir = *cli.state_dir;
   }
   if (cli.grpc_tcp) {
@@ -120,7 +105,7 @@ void apply_cli_overrides(const CliArgs& cli, AppConfig& config) {
     config.grpc.server.socket = ServerSocketAddr::tcp(*cli.grpc_tcp);
   }
   if (cli.grpc_uds) {
-    info(kEntryTarget, "cli override: grpc_uds '{}'", path_text(*cli.grpc_uds));
+    info(kEntryTarget, "cli override: grpc_uds '{}'", base::lossy_path(*cli.grpc_uds));
     config.grpc.server.socket = ServerSocketAddr::uds(*cli.grpc_uds);
   }
   if (cli.heartbeat) {
@@ -154,7 +139,7 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
   // The configuration file: loaded, created when missing.
   const Store<AppConfig> config_store(cli.config);
   LoadedConfig loaded = co_await load_config(config_store);
-  loaded.file_existed = metadata_readable(cli.config);
+  loaded.file_existed = base::metadata_readable(cli.config);
   if (!loaded.file_existed) {
     info(kEntryTarget, "Config file not found, creating it...");
     auto saved = co_await store_save(config_store, loaded.config);
@@ -163,11 +148,11 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
                       saved.error().display());
   }
 
-  if (cli.state_dir && !is_existing_directory(*cli.state_dir)) {
+  if (cli.state_dir && !base::is_directory(*cli.state_dir)) {
     const std::string text = fmt::format(
         "Invalid path for `state_dir`: `{}`. The path either does not exist or is not a "
         "directory.",
-        path_text(*cli.state_dir));
+        base::lossy_path(*cli.state_dir));
     co_return std::unexpected(MainError{base::debug_quote(text)});
   }
 

@@ -10,16 +10,9 @@ namespace corvanta::daemon {
 
 namespace {
 
-// A wait that only cancellation ends: stands in for an event left out of a
-// race.
-asio::awaitable<void> never() {
-  runtime::CancellationToken never_cancelled;
-  co_await never_cancelled.cancelled();
-}
-
 asio::awaitable<ServiceOutcome> exit_or_never(ServiceTaskSet& set, bool include) {
   if (!include) {
-    co_await never();
+    co_await runtime::until_cancelled();
     co_return ServiceOutcome{};
   }
   co_return co_await next_service_exit(set);
@@ -27,7 +20,7 @@ asio::awaitable<ServiceOutcome> exit_or_never(ServiceTaskSet& set, bool include)
 
 asio::awaitable<bool> change_or_never(ClientWatch& clients, bool include) {
   if (!include) {
-    co_await never();
+    co_await runtime::until_cancelled();
     co_return false;
   }
   co_return co_await clients.changed();

@@ -4,27 +4,18 @@
 #include "src/services/reboot.h"
 
 namespace corvanta::daemon {
-namespace {
-
-asio::awaitable<void> until_stopped() {
-  runtime::CancellationToken never;
-  co_await never.cancelled();
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<void, CloudConfigError>> cloud_config_run(ClientPtr) {
-  co_await until_stopped();
+  co_await runtime::until_cancelled();
   co_return std::expected<void, CloudConfigError>{};
 }
 
 asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(ClientPtr) {
-  co_await until_stopped();
+  co_await runtime::until_cancelled();
   co_return std::expected<void, HeartbeatError>{};
 }
 
 asio::awaitable<std::expected<void, RebootError>> reboot_run(ClientPtr) {
-  co_await until_stopped();
+  co_await runtime::until_cancelled();
   co_return std::expected<void, RebootError>{};
 }
 

@@ -15,8 +15,7 @@ DispatcherHandle commands_dispatcher_clone(const CommandsDispatcher& dispatcher)
 asio::awaitable<std::expected<void, CommandsDispatcherError>> commands_dispatcher_run(
     CommandsDispatcher /*dispatcher*/) {
   // Runs for the life of the process; the wrapper stops it.
-  runtime::CancellationToken never;
-  co_await never.cancelled();
+  co_await runtime::until_cancelled();
   co_return std::expected<void, CommandsDispatcherError>{};
 }
 

@@ -14,15 +14,10 @@ using base::log::error;
 constexpr std::array<const char*, 4> kSubscribedSuffixes = {"/actions", "/commands", "/config",
                                                             "/pfwd/tx"};
 
-asio::awaitable<void> never() {
-  runtime::CancellationToken never_cancelled;
-  co_await never_cancelled.cancelled();
-}
-
 // The next provisioning value; once the channel is closed nothing comes.
 asio::awaitable<void> next_provisioning(runtime::watch::Receiver<ProvisioningState>& rx) {
   const bool open = co_await rx.changed();
-  if (!open) co_await never();
+  if (!open) co_await runtime::until_cancelled();
 }
 
 asio::awaitable<std::expected<ClientPtr, MqttServiceError>> build_client(

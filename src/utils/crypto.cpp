@@ -1,7 +1,6 @@
 #include "src/utils/crypto.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,20 +39,10 @@ struct EncoderCtxFree {
   void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
 };
 
-std::string path_text(const std::filesystem::path& p) {
-  return base::lossy_utf8(p.native());
-}
-
 std::optional<CryptoError> check_directory(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return CryptoError::path(fmt::format("expected a directory, got '{}'", path_text(dir)));
+  if (!base::is_directory(dir))
+    return CryptoError::path(fmt::format("expected a directory, got '{}'", base::lossy_path(dir)));
   return std::nullopt;
-}
-
-bool file_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The whole file as UTF-8 text; other bytes are an I/O error of their own,
@@ -71,7 +60,7 @@ std::expected<RsaKeyPair, CryptoError> read_keypair(const std::filesystem::path&
   if (auto err = check_directory(dir)) return std::unexpected(std::move(*err));
   const auto private_path = dir / kRsaPrivateKeyFile;
   const auto public_path = dir / kRsaPublicKeyFile;
-  if (!file_exists(private_path) || !file_exists(public_path))
+  if (!base::metadata_readable(private_path) || !base::metadata_readable(public_path))
     return std::unexpected(CryptoError::keys_not_found());
   RsaKeyPair pair;
   auto priv = read_text_file(private_path);

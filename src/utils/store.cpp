@@ -96,7 +96,7 @@ asio::awaitable<std::expected<void, StoreError>> remove_file(std::filesystem::pa
 
 void log_load_failure(const std::filesystem::path& path, const SerializerError& e) {
   base::log::error(kTarget, "Error loading '{}': {}\nLoading default value.",
-                   base::lossy_utf8(path.native()), e.display());
+                   base::lossy_path(path), e.display());
 }
 
 }  // namespace store_detail

@@ -112,5 +112,18 @@ class Daemon:
             self.proc.wait()
 
 
+def start_and_stop(args, cwd, env=None, stdout_path=None):
+    """Starts the binary, waits until its services run, sends SIGTERM and waits
+    for its end; returns (daemon with every line read, exit status, stderr)."""
+    dmn = Daemon(args, cwd=cwd, env=env, stdout_path=stdout_path)
+    try:
+        dmn.wait_for("starting mqtt service")
+        dmn.signal(signal.SIGTERM)
+        code, err = dmn.finish()
+    finally:
+        dmn.kill()
+    return dmn, code, err
+
+
 def scratch():
     return tempfile.TemporaryDirectory(prefix="corvanta-e2e-")

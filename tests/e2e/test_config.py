@@ -2,10 +2,9 @@
 import os
 import re
 import shutil
-import signal
 import unittest
 
-from daemon import ANSI, LINE, Daemon, free_port, run, scratch
+from daemon import ANSI, LINE, free_port, run, scratch, start_and_stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TOML = os.path.join(HERE, "..", "fixtures", "config", "default.toml")
@@ -32,20 +31,14 @@ class ConfigFile(unittest.TestCase):
             code, out, _ = run(["--grpc-tcp", f"127.0.0.1:{free_port()}", "update-config"], cwd=d)
             self.assertEqual(code, 0)
             self.assertEqual(messages(out)[0], "Config file not found, creating it...")
+            with open(os.path.join(d, "config.toml")) as got:
+                # Created with the defaults, then rewritten with the override.
+                self.assertIn('tcp = "127.0.0.1:', got.read())
+        with scratch() as d:
+            _, code, _ = start_and_stop(["--grpc-uds", os.path.join(d, "s")], cwd=d)
+            self.assertEqual(code, 0)
             with open(os.path.join(d, "config.toml")) as got, open(DEFAULT_TOML) as want:
-                text = got.read()
-            # The file was written twice; the override reached only the second write.
-            self.assertIn('tcp = "127.0.0.1:', text)
-            with scratch() as d2:
-                dmn = Daemon(["--grpc-uds", os.path.join(d2, "s")], cwd=d2)
-                try:
-                    dmn.wait_for("starting mqtt service")
-                    dmn.signal(signal.SIGTERM)
-                    self.assertEqual(dmn.finish()[0], 0)
-                finally:
-                    dmn.kill()
-                with open(os.path.join(d2, "config.toml")) as got, open(DEFAULT_TOML) as want:
-                    self.assertEqual(got.read(), want.read())
+                self.assertEqual(got.read(), want.read())
 
     def test_update_config_with_an_override(self):
         with scratch() as d:
@@ -107,13 +100,7 @@ class ConfigFile(unittest.TestCase):
             path = os.path.join(d, "config.toml")
             with open(path, "w") as f:
                 f.write("[heartbeat]\nenabled = true\ninterval_min = 0\n")
-            dmn = Daemon(["--grpc-tcp", f"127.0.0.1:{free_port()}", "-v"], cwd=d)
-            try:
-                dmn.wait_for("starting mqtt service")
-                dmn.signal(signal.SIGTERM)
-                code, _ = dmn.finish()
-            finally:
-                dmn.kill()
+            dmn, code, _ = start_and_stop(["--grpc-tcp", f"127.0.0.1:{free_port()}", "-v"], cwd=d)
             self.assertEqual(code, 0)
             text = "\n".join(dmn.plain_lines())
             self.assertRegex(text, r"ERROR corvanta_edge_daemon::utils::store: Error loading '" +

@@ -4,7 +4,7 @@ import re
 import signal
 import unittest
 
-from daemon import LINE, Daemon, free_port, run, scratch
+from daemon import LINE, Daemon, free_port, run, scratch, start_and_stop
 
 START_LINES = [
     "starting commands dispatcher service...",
@@ -143,13 +143,8 @@ class Lifecycle(unittest.TestCase):
             with self.subTest(NO_COLOR=value), scratch() as d:
                 env = dict(os.environ, NO_COLOR=value)
                 out = os.path.join(d, "stdout.log")
-                dmn = self.start(d, env=env, stdout_path=out)
-                try:
-                    dmn.wait_for("starting mqtt service...")
-                    dmn.signal(signal.SIGTERM)
-                    code, _ = dmn.finish()
-                finally:
-                    dmn.kill()
+                dmn, code, _ = start_and_stop(["--grpc-tcp", f"127.0.0.1:{free_port()}"], cwd=d,
+                                              env=env, stdout_path=out)
                 self.assertEqual(code, 0)
                 raw = "\n".join(dmn.lines)
                 self.assertEqual("\x1b[" in raw, coloured)

@@ -1,10 +1,9 @@
 """The real binary and the state directory at start."""
 import json
 import os
-import signal
 import unittest
 
-from daemon import ANSI, Daemon, free_port, scratch
+from daemon import free_port, scratch, start_and_stop
 
 PROVISIONED = {
     "schema": {"version": 0},
@@ -15,17 +14,6 @@ PROVISIONED = {
     },
     "mqtt": {"broker": {"host": "localhost", "port": 8883}},
 }
-
-
-def start_and_stop(d, state):
-    dmn = Daemon(["--grpc-tcp", f"127.0.0.1:{free_port()}", "--state-dir", state], cwd=d)
-    try:
-        dmn.wait_for("starting mqtt service")
-        dmn.signal(signal.SIGTERM)
-        code, err = dmn.finish()
-    finally:
-        dmn.kill()
-    return code, err, [ANSI.sub("", l) for l in dmn.lines]
 
 
 def listing(path):
@@ -41,7 +29,9 @@ class StateAtStart(unittest.TestCase):
                 with open(os.path.join(state, name), "w") as f:
                     f.write(content)
             before = listing(state)
-            code, err, lines = start_and_stop(d, state)
+            dmn, code, err = start_and_stop(
+                ["--grpc-tcp", f"127.0.0.1:{free_port()}", "--state-dir", state], cwd=d)
+            lines = dmn.plain_lines()
             self.assertEqual((code, err), (0, ""))
             self.assertEqual(listing(state), before, "nothing is written at start")
             return "\n".join(lines), state

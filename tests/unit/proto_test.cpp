@@ -16,6 +16,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "tests/unit/wire_support.h"
+
 #include "actions.pb.h"
 #include "base/log.h"
 #include "cloud_actions.pb.h"
@@ -33,56 +35,13 @@ namespace corvanta::proto {
 namespace {
 
 namespace pb = google::protobuf;
+using test::delimited;
+using test::hex;
+using test::key;
+using test::unhex;
+using test::varint;
 namespace v1 = com::corvanta::edge::v1;
 namespace cloud = com::corvanta::actions::v1;
-
-// "0a 02 01 02" <-> bytes.
-std::string unhex(std::string_view text) {
-  std::string out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                   ? c - '0'
-                                                   : std::tolower(c) - 'a' + 10);
-    if (++nibbles == 2) {
-      out.push_back(static_cast<char>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string key(std::uint32_t number, int wire_type) {
-  return varint((static_cast<std::uint64_t>(number) << 3) | static_cast<unsigned>(wire_type));
-}
-
-std::string delimited(std::uint32_t number, std::string_view content) {
-  return key(number, 2) + varint(content.size()) + std::string(content);
-}
 
 std::unique_ptr<pb::Message> new_message(const std::string& full_name) {
   const auto* descriptor = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);

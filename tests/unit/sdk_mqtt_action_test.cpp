@@ -2,60 +2,16 @@
 
 #include "sdk_mqtt/models/action.h"
 #include "sdk_mqtt/url.h"
+#include "tests/unit/wire_support.h"
 
 namespace corvanta::sdk_mqtt {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<char>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
-
-// Hand-made wire encodings, so that a row shows what the cloud sends.
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string len_field(int number, std::string_view bytes) {
-  return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(bytes.size()) +
-         std::string(bytes);
-}
-std::string varint_field(int number, std::uint64_t v) {
-  return varint(static_cast<std::uint64_t>(number) << 3) + varint(v);
-}
+using test::delimited;
+using test::hex;
+using test::unhex;
+using test::varint;
+using test::varint_field;
 
 struct Download {
   std::string path = "/tmp/f.bin";
@@ -66,13 +22,13 @@ struct Download {
   std::string metadata{};
 };
 std::string download(const Download& d) {
-  std::string body = len_field(1, d.path) + len_field(2, d.url) + varint_field(3, d.size) +
-                     len_field(4, d.hash) + varint_field(5, d.overwrite);
-  if (!d.metadata.empty()) body += len_field(6, d.metadata);
-  return len_field(6, len_field(1, body));  // ActionRequest.file_transfer_action.download
+  std::string body = delimited(1, d.path) + delimited(2, d.url) + varint_field(3, d.size) +
+                     delimited(4, d.hash) + varint_field(5, d.overwrite);
+  if (!d.metadata.empty()) body += delimited(6, d.metadata);
+  return delimited(6, delimited(1, body));  // ActionRequest.file_transfer_action.download
 }
 std::string upload(std::string_view path, std::string_view url) {
-  return len_field(6, len_field(2, len_field(1, path) + len_field(2, url)));
+  return delimited(6, delimited(2, delimited(1, path) + delimited(2, url)));
 }
 
 constexpr std::string_view kNoAction = "Action is not supported: ";
@@ -237,7 +193,7 @@ TEST(ActionResponse, EncodesExactBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(encode_action_response(c.response)), c.bytes);
+    EXPECT_EQ(hex(encode_action_response(c.response)), hex(unhex(c.bytes)));
   }
 }
 

@@ -1,13 +1,12 @@
 #include "src/app_core/state/provisioning_state.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/debug.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 
 namespace corvanta::daemon {
@@ -268,13 +267,6 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-bool path_present(const std::filesystem::path& p) {
-  // A name with a NUL byte names no file (the system call would see a shorter one).
-  if (p.native().find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // ---- Debug forms ----
 
 std::string debug_path(const KeyLocation& k) {
@@ -407,8 +399,8 @@ std::expected<void, std::string> check_certificate_files(const std::filesystem::
                                                          const ProvisioningState& state) {
   const Cert* cert = state.certificate();
   if (!cert) return {};
-  if (path_present(state_dir / cert->private_key.path) &&
-      path_present(state_dir / cert->public_key.path))
+  if (base::metadata_readable(state_dir / cert->private_key.path) &&
+      base::metadata_readable(state_dir / cert->public_key.path))
     return {};
   return std::unexpected(std::string("certificate files not found."));
 }
