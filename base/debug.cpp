@@ -19,6 +19,13 @@ std::string debug_quote(std::string_view text) {
       ++i;
       continue;
     }
+    // U+0080..U+009F (C1 controls) are escaped like the C0 ones.
+    if (len == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
+        static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      i += len;
+      continue;
+    }
     if (len > 1) {
       out.append(text.substr(i, len));
       i += len;

@@ -28,6 +28,7 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 
 bool is_ws(int c) {
@@ -362,7 +363,7 @@ Result<void> Reader::before_value() {
 }
 
 Result<void> Reader::open() {
-  if (remaining_depth_ <= 1) return std::unexpected(error_at_peek("recursion limit exceeded"));
+  if (remaining_depth_ <= 1) return std::unexpected(error_at_peek(kRecursionLimit));
   --remaining_depth_;
   ++index_;
   first_.push_back(true);
@@ -1024,8 +1025,8 @@ Result<nlohmann::json> Reader::read_json() {
   return to_json(*c);
 }
 
-// Iterative, with the enclosing brackets on a small stack: a skipped value may
-// nest as deep as it likes without growing the call stack.
+// Iterative, with the enclosing brackets on a small stack, so the call stack
+// stays flat; the nesting limit holds for a skipped value as for a read one.
 Result<void> Reader::skip_value() {
   if (auto v = before_value(); !v) return v;
   std::string frames;
@@ -1052,6 +1053,8 @@ Result<void> Reader::skip_value() {
         break;
       case '[':
       case '{':
+        if (remaining_depth_ - frames.size() <= 1)
+          return std::unexpected(error_at_peek(kRecursionLimit));
         frames.push_back(static_cast<char>(c));
         ++index_;
         opened = true;

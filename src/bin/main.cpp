@@ -1,4 +1,5 @@
 // Process entry of `corvanta-edge`.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -10,6 +11,11 @@
 
 int main(int argc, char** argv) {
   using namespace corvanta;
+  // A reader of our output that goes away (a restarted log collector, `| head`)
+  // must cost log lines, never the daemon: writes then fail with EPIPE. An
+  // ignored signal stays ignored across exec, so every program spawned from
+  // here sets SIGPIPE back to SIG_DFL in the child before exec.
+  std::signal(SIGPIPE, SIG_IGN);
   daemon::CliArgs cli = daemon::parse_cli(argc, argv);
 
   // The multi-threaded runtime: one thread per processor.

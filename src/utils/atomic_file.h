@@ -1,7 +1,10 @@
 // Whole-file replacement that a crash or power loss cannot leave half done:
 // the text goes to a temporary file in the same directory, which is fsynced,
 // renamed over the target, and the directory fsynced. A reader sees either the
-// old file or the new one.
+// old file or the new one. Where a rename would lose the file's identity or
+// cannot replace it (a file bind-mounted on its own, several hard links, an
+// owner we may not give away, a directory we may not write) the existing file
+// is written over in place instead.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +26,11 @@ struct AtomicWriteOptions {
 };
 
 // Replaces `path` with `data`. When `path` is a symbolic link the file it
-// points to is replaced, not the link. On failure the temporary file is
-// removed and the old file is left untouched. Blocking: call it from the
-// blocking pool.
+// points to is replaced, not the link. A file this process may not write is
+// refused. On failure the temporary file is removed and, unless the write
+// was in place, the old file is left untouched. Temporary files of `path`
+// that an earlier, killed save left behind are removed first. Blocking: call
+// it from the blocking pool.
 std::expected<void, base::IoError> write_file_atomic(const std::filesystem::path& path,
                                                      std::string_view data,
                                                      const AtomicWriteOptions& options = {});

@@ -138,6 +138,21 @@ class Lifecycle(unittest.TestCase):
     def test_sigint(self):
         self.stop_and_check(signal.SIGINT, "Ctrl+C received.")
 
+    def test_output_reader_gone_costs_lines_not_the_daemon(self):
+        with scratch() as d:
+            dmn = self.start(d)
+            try:
+                dmn.wait_for("starting mqtt service")
+                dmn.proc.stdout.close()
+                # Every line from here on meets a pipe without a reader.
+                dmn.signal(signal.SIGTERM)
+                code = dmn.proc.wait(timeout=20)
+                err = dmn.proc.stderr.read().decode("utf-8", "replace")
+            finally:
+                dmn.kill()
+            self.assertEqual(code, 0)
+            self.assertEqual(err, "")
+
     def test_colours_follow_no_color_with_stdout_a_file(self):
         for value, coloured in (("1", False), ("", True)):
             with self.subTest(NO_COLOR=value), scratch() as d:

@@ -5,3 +5,7 @@ corvanta_unit_test(json_reader_test
 corvanta_unit_test(base64_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/base64_test.cpp
   LIBS corvanta_base)
+
+corvanta_unit_test(debug_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/debug_test.cpp
+  LIBS corvanta_base)

@@ -135,7 +135,7 @@ TEST(JsonReaderDepth, LimitCountsEveryLevel) {
             "recursion limit exceeded at line 1 column 8");
 }
 
-TEST(JsonReaderDepth, SkippedValuesAreOnlyCheckedForSyntax) {
+TEST(JsonReaderDepth, SkippedValuesAreCheckedForSyntaxAndDepth) {
   static constexpr json::Field kFields[] = {{"a"}};
   static constexpr json::RecordShape kShape{"struct A", kFields};
   const auto read = [&](const std::string& text) {
@@ -147,8 +147,14 @@ TEST(JsonReaderDepth, SkippedValuesAreOnlyCheckedForSyntax) {
       });
     });
   };
-  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_TRUE(read("{\"x\": " + deep + ", \"a\": 1}"));
+  const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(read("{\"x\": " + nested(126) + ", \"a\": 1}"));
+  // Refused at the first bracket past the limit, however deep the rest goes.
+  for (const int depth : {127, 100000}) {
+    auto deep = read("{\"x\": " + nested(depth) + ", \"a\": 1}");
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 133") << depth;
+  }
   // Raw bytes and lone surrogates in a skipped string are not looked at.
   EXPECT_TRUE(read("{\"x\": \"\xff\\udc00\", \"a\": 1}"));
   auto bad = read("{\"x\": [1,], \"a\": 1}");

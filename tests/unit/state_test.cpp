@@ -523,6 +523,9 @@ TEST(DeviceConfigurationRead, ConfigForms) {
       {R"({"type": {"base64": null}, "value": "AQ=="})", "Base64([1])"},
       {R"(["base64", "AQID"])", "Base64([1, 2, 3])"},
       {R"(["undefined", null])", "Undefined"},
+      // A skipped member at the deepest level allowed.
+      {R"({"type": "undefined", "note": )" + std::string(125, '[') + std::string(125, ']') + "}",
+       "Undefined"},
   };
   for (const auto& row : rows) {
     auto r = parse_device_configuration(device_config(row.config));
@@ -576,6 +579,13 @@ TEST(DeviceConfigurationRead, Errors) {
           {R"("x"|)", "invalid type: string \"x\", expected struct DeviceConfiguration"},
           {R"({"schema": {"version": 0}, "config": {"type": "undefined"}} x|)",
            "trailing characters"},
+          // Skipped members are held to the nesting limit like read ones.
+          {R"({"schema": {"version": 0}, "x": )" + std::string(126, '[') + "[|" +
+               std::string(73, '[') + std::string(200, ']') + "}",
+           "recursion limit exceeded"},
+          {p + R"({"type": "undefined", "note": )" + std::string(125, '[') + "[|]" +
+               std::string(125, ']') + "}}",
+           "recursion limit exceeded"},
       },
       parse_device_configuration);
 }

@@ -1,13 +1,24 @@
 #include "src/utils/store.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -81,6 +92,47 @@ mode_t mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+struct stat status_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr int kNoUser = 253;
+constexpr int kNoMount = 254;
+
+// Runs `body` in a child process (another user, another mount namespace)
+// and returns its result (an errno value, 0 for success) or 255 when the
+// child did not end by itself within a minute.
+template <class F>
+int in_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (pid < 0) return 255;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd end{pidfd, POLLIN, 0};
+    if (::poll(&end, 1, 60'000) != 1) ::kill(pid, SIGKILL);
+    ::close(pidfd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+bool become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// In a private mount namespace of the calling process: `file` becomes a mount
+// point of its own, as a container's bind-mounted configuration file is.
+bool bind_mount_on_itself(const fs::path& file) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 class StoreTest : public testing::Test {
@@ -282,32 +334,125 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"note.txt"});
 }
 
-TEST_F(StoreTest, WhatMayNotBeWrittenIsRefusedAndKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+// Where a file is saved decides how: replaced through a temporary file, written
+// over in place where a rename would lose its identity or cannot replace it,
+// or refused when the file itself may not be written. Rows for an
+// unprivileged user run as `nobody` when the test runs as root.
+TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
+  enum class Outcome { Replaced, InPlace, Refused };
+  enum class Runs { Here, Unprivileged, OtherUserOnly, OwnMountOnly };
   struct Case {
     std::string name;
-    fs::perms dir;
-    fs::perms file;
+    Runs runs;
+    // Prepares the row's directory and its note.txt for a save by `uid`.
+    std::function<void(const fs::path& dir, const fs::path& file, uid_t uid)> setup;
+    Outcome outcome;
   };
-  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const bool root = ::geteuid() == 0;
   const Case cases[] = {
-      // The replacement needs the directory; the file must be writable as before.
-      {"ReadOnlyDirectory", fs::perms::owner_read | fs::perms::owner_exec, rw},
-      {"ReadOnlyFile", fs::perms::owner_all, fs::perms::owner_read},
+      {"PlainFile", Runs::Here, [](auto&, auto&, uid_t) {}, Outcome::Replaced},
+      {"SeveralHardLinks", Runs::Here,
+       [](const fs::path& dir, const fs::path& file, uid_t) {
+         fs::create_hard_link(file, dir / "other-name.txt");
+       },
+       Outcome::InPlace},
+      {"ReadOnlyDirectory", Runs::Unprivileged,
+       [](const fs::path& dir, const fs::path& file, uid_t uid) {
+         ASSERT_EQ(::chown(file.c_str(), uid, uid), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+       },
+       Outcome::InPlace},
+      {"WritableFileOfAnotherOwner", Runs::OtherUserOnly,
+       [](const fs::path& dir, const fs::path& file, uid_t uid) {
+         ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+         ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+       },
+       Outcome::InPlace},
+      {"BindMountedOnItself", Runs::OwnMountOnly, [](auto&, auto&, uid_t) {}, Outcome::InPlace},
+      {"ReadOnlyFile", Runs::Unprivileged,
+       [](const fs::path& dir, const fs::path& file, uid_t uid) {
+         ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+         ASSERT_EQ(::chown(file.c_str(), uid, uid), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+       },
+       Outcome::Refused},
   };
+  // The rows' directories are reached by the unprivileged user too.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   for (const auto& c : cases) {
-    const fs::path p = dir_ / "note.txt";
-    put(p, "note:old");
-    fs::permissions(p, c.file);
-    fs::permissions(dir_, c.dir);
-    auto r = run(store_save(Store<Note>(p), Note{"new"}));
-    fs::permissions(dir_, fs::perms::owner_all);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().display().starts_with("IO error: Permission denied")) << c.name;
-    EXPECT_EQ(slurp(p), "note:old") << c.name;
-    EXPECT_EQ(entries(), std::vector<std::string>{"note.txt"}) << c.name;
-    fs::permissions(p, rw);
+    SCOPED_TRACE(c.name);
+    if (!root && (c.runs == Runs::OtherUserOnly || c.runs == Runs::OwnMountOnly)) continue;
+    const bool forked = c.runs != Runs::Here && root;
+    const uid_t uid = forked && c.runs != Runs::OwnMountOnly ? kNobody : ::geteuid();
+    const fs::path dir = dir_ / c.name;
+    const fs::path file = dir / "note.txt";
+    fs::create_directory(dir);
+    put(file, "note:old");
+    c.setup(dir, file, uid);
+    const struct stat before = status_of(file);
+
+    int code = 0;
+    if (forked) {
+      code = in_child([&] {
+        if (c.runs == Runs::OwnMountOnly && !bind_mount_on_itself(file)) return kNoMount;
+        if (uid != ::geteuid() && !become(uid)) return kNoUser;
+        auto r = write_file_atomic(file, "note:new");
+        return r ? 0 : r.error().code;
+      });
+      if (code == kNoMount) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": no private mount namespace here\n";
+        continue;
+      }
+      ASSERT_NE(code, kNoUser) << "could not become uid " << uid;
+    } else {
+      auto r = write_file_atomic(file, "note:new");
+      code = r ? 0 : r.error().code;
+    }
+    ::chmod(dir.c_str(), 0755);
+
+    const struct stat after = status_of(file);
+    if (c.outcome == Outcome::Refused) {
+      EXPECT_EQ(code, EACCES) << std::strerror(code);
+      EXPECT_EQ(slurp(file), "note:old");
+    } else {
+      EXPECT_EQ(code, 0) << std::strerror(code);
+      EXPECT_EQ(slurp(file), "note:new");
+      EXPECT_EQ(after.st_ino != before.st_ino, c.outcome == Outcome::Replaced);
+    }
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "note.txt" || name == "other-name.txt") << name;
+      if (name == "other-name.txt") EXPECT_EQ(slurp(e.path()), "note:new");
+    }
   }
+}
+
+TEST_F(StoreTest, SaveRemovesTheLeftoversOfEarlierKilledSaves) {
+  const fs::path p = dir_ / "note.txt";
+  put(p, "note:old");
+  const std::vector<std::string> leftovers = {".note.txt.tmp-0123456789abcdef",
+                                              ".note.txt.tmp-fedcba9876543210"};
+  // Not this file's pattern, or a save still running: kept.
+  const std::vector<std::string> kept = {".note.txt.tmp-0123", ".note.txt.tmp-0123456789ABCDEF",
+                                         ".other.txt.tmp-0123456789abcdef",
+                                         ".note.txt.tmp-aaaaaaaaaaaaaaaa"};
+  for (const auto& name : leftovers) put(dir_ / name, "half a note");
+  for (const auto& name : kept) put(dir_ / name, "something else");
+  const int running = ::open((dir_ / kept.back()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+  ASSERT_TRUE(run(store_save(Store<Note>(p), Note{"new"})).has_value());
+  ::close(running);
+  EXPECT_EQ(slurp(p), "note:new");
+  std::vector<std::string> expected = kept;
+  expected.push_back("note.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
 }
 
 TEST_F(StoreTest, ForcedModeHoldsWhateverTheUmask) {
