@@ -7,22 +7,15 @@
 // column {c}"; an error that was not positioned yet (line 0) shows the bare
 // message.
 //
-// Usage, a record read straight from the text:
+// Usage, a record read straight from the text through its field table (see
+// "Records from a field table" below):
 //
-//   constexpr json::Field kFields[] = {{"host"}, {"port"}, {"note", /*optional=*/true}};
-//   constexpr json::RecordShape kBroker{"struct Broker", kFields};
+//   const json::Fields<Broker> kBroker{
+//       "struct Broker", {json::member("host", &Broker::host, json::as_string),
+//                         json::member("port", &Broker::port, json::as_u16),
+//                         json::member("note", &Broker::note, json::as_string, true)}};
 //
-//   auto broker = json::parse(text, [](json::Reader& r) -> json::Result<Broker> {
-//     Broker b;
-//     auto done = json::read_record(r, kBroker, [&](std::size_t i, json::Reader& r)
-//                                                   -> json::Result<void> {
-//       if (i == 0) return json::assign(b.host, json::read_string(r));
-//       if (i == 1) return json::assign(b.port, json::read_u16(r));
-//       return json::assign(b.note, json::read_string(r));
-//     });
-//     if (!done) return std::unexpected(done.error());
-//     return b;
-//   });
+//   auto broker = json::parse(text, [](json::Reader& r) { return json::read_fields(r, kBroker); });
 //
 // Members whose meaning depends on other members are set aside with
 // `Reader::read_content` (order and repeats kept) and decoded later with the
@@ -45,22 +38,23 @@
 //   return r.close_object(std::move(body));    // consumes `}`, positions errors
 //
 // Strings are decoded to UTF-8 with every escape; a decoded string that is not
-// valid UTF-8 is refused ("invalid unicode code point"). Skipped values are only
-// checked for syntax (no UTF-8 or surrogate checks, no nesting limit: skipping
-// keeps no recursion). Numbers: a non-negative integer up to 2^64-1 is unsigned,
-// a negative one down to -2^63 signed, everything else (fraction, exponent,
-// out of range, minus zero) a double.
+// valid UTF-8 is refused ("invalid unicode code point"). Skipped values are
+// checked for syntax and the nesting limit only (no UTF-8 or surrogate checks). Numbers: a
+// non-negative integer up to 2^64-1 is unsigned, a negative one down to -2^63 signed, everything
+// else (fraction, exponent, out of range, minus zero) a double.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -418,6 +412,77 @@ Result<void> read_record(const Content& c, const RecordShape& shape, F&& on_fiel
   }
   return std::unexpected(invalid_type(describe(c), shape.name));
 }
+
+// ---- Records from a field table -----------------------------------------------
+//
+// A record type's members as one table: name, member, reader (the usage is at
+// the top of this file). The same table reads the record from the reader and
+// from buffered content. A reader is anything callable with `Reader&` or
+// `const Content&` (or both) giving a Result of the member's type.
+
+template <class T>
+struct FieldReader {
+  Field field;
+  std::function<Result<void>(T&, Reader&)> from_reader;
+  std::function<Result<void>(T&, const Content&)> from_content;
+};
+
+template <class T, class M, class F>
+FieldReader<T> member(std::string_view name, M T::*m, F read, bool optional = false) {
+  FieldReader<T> out{{name, optional}, {}, {}};
+  if constexpr (std::is_invocable_v<const F&, Reader&>)
+    out.from_reader = [m, read](T& t, Reader& r) { return assign(t.*m, read(r)); };
+  if constexpr (std::is_invocable_v<const F&, const Content&>)
+    out.from_content = [m, read](T& t, const Content& c) { return assign(t.*m, read(c)); };
+  return out;
+}
+
+template <class T>
+class Fields {
+ public:
+  // `name`: the expected text of a type error ("struct Schema").
+  Fields(std::string_view name, std::initializer_list<FieldReader<T>> members)
+      : name_(name), readers_(members) {
+    for (const auto& m : readers_) fields_.push_back(m.field);
+  }
+  RecordShape shape() const { return {name_, fields_}; }
+  Result<void> read(std::size_t i, T& out, Reader& r) const {
+    if (!readers_[i].from_reader) return std::unexpected(wrong_source(i));
+    return readers_[i].from_reader(out, r);
+  }
+  Result<void> read(std::size_t i, T& out, const Content& c) const {
+    if (!readers_[i].from_content) return std::unexpected(wrong_source(i));
+    return readers_[i].from_content(out, c);
+  }
+
+ private:
+  Error wrong_source(std::size_t i) const {
+    return custom("no reader of `" + std::string(readers_[i].field.name) + "` for this source");
+  }
+
+  std::string_view name_;
+  std::vector<FieldReader<T>> readers_;
+  std::vector<Field> fields_;
+};
+
+// The record of `table` from the reader or from buffered content.
+template <class T, class Source>
+Result<T> read_fields(Source& source, const Fields<T>& table) {
+  T out;
+  auto done = read_record(source, table.shape(),
+                          [&](std::size_t i, auto& value) { return table.read(i, out, value); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// The typed readers as objects for field tables, each for either source.
+inline constexpr auto as_string = [](auto& source) { return read_string(source); };
+inline constexpr auto as_bool = [](auto& source) { return read_bool(source); };
+inline constexpr auto as_u16 = [](auto& source) { return read_u16(source); };
+inline constexpr auto as_u32 = [](auto& source) { return read_u32(source); };
+inline constexpr auto as_u64 = [](auto& source) { return read_u64(source); };
+inline constexpr auto as_i32 = [](auto& source) { return read_i32(source); };
+inline constexpr auto as_json = [](auto& source) { return read_json(source); };
 
 // A list: `on_element(reader)` for each element.
 template <class F>

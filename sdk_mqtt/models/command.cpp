@@ -83,29 +83,6 @@ std::string debug(const std::vector<Command>& commands) {
 
 namespace {
 
-// Member tables in declaration order: also the positional order and the order
-// in which absent members are reported.
-constexpr json::Field kConfigUpdateFields[] = {
-    {"deep_update"}, {"retry_timeout"}, {"target_device"}};
-constexpr json::RecordShape kConfigUpdate{"struct ConfigUpdateParameters", kConfigUpdateFields};
-
-constexpr json::Field kConfigTargetFields[] = {
-    {"serial_number"}, {"actual_configuration"}, {"new_configuration"}};
-constexpr json::RecordShape kConfigTarget{"struct TargetDeviceConfig", kConfigTargetFields};
-
-constexpr json::Field kFirmwareTargetFields[] = {{"serial_number"}};
-constexpr json::RecordShape kFirmwareTarget{"struct TargetDeviceConfig", kFirmwareTargetFields};
-
-constexpr json::Field kFirmwareUpdateFields[] = {{"target_device"}, {"version"}};
-constexpr json::RecordShape kFirmwareUpdate{"struct FirmwareUpdateParameters",
-                                            kFirmwareUpdateFields};
-
-constexpr json::Field kVersionFields[] = {
-    {"id"}, {"name"}, {"identifier"}, {"configuration_file_url"}, {"configuration"}};
-constexpr json::RecordShape kVersion{"struct VersionConfig", kVersionFields};
-
-constexpr json::RecordShape kReboot{"struct RebootParameters", {}};
-
 constexpr std::string_view kDeviceCommandId = "device_command_id";
 constexpr std::string_view kShortName = "command_short_name";
 constexpr std::string_view kParameters = "parameters";
@@ -143,101 +120,63 @@ json::Result<std::vector<std::string>> read_string_list(const json::Content& c) 
   return out;
 }
 
-json::Result<config_update::TargetDeviceConfig> read_config_target(const json::Content& c) {
-  config_update::TargetDeviceConfig t;
-  auto r = json::read_record(c, kConfigTarget,
-                             [&](std::size_t i, const json::Content& v) -> json::Result<void> {
-                               switch (i) {
-                                 case 0:
-                                   return json::assign(t.serial_number, json::read_string(v));
-                                 case 1:
-                                   return json::assign(t.actual_configuration, json::read_json(v));
-                                 default:
-                                   return json::assign(t.new_configuration, json::read_json(v));
-                               }
-                             });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return t;
-}
+// Member tables in declaration order: also the positional order and the order
+// in which absent members are reported.
+const json::Fields<config_update::TargetDeviceConfig> kConfigTarget{
+    "struct TargetDeviceConfig",
+    {json::member("serial_number", &config_update::TargetDeviceConfig::serial_number,
+                  json::as_string),
+     json::member("actual_configuration", &config_update::TargetDeviceConfig::actual_configuration,
+                  json::as_json),
+     json::member("new_configuration", &config_update::TargetDeviceConfig::new_configuration,
+                  json::as_json)}};
 
-json::Result<ConfigUpdateParameters> read_config_update(const json::Content& c) {
-  ConfigUpdateParameters p;
-  auto r = json::read_record(c, kConfigUpdate,
-                             [&](std::size_t i, const json::Content& v) -> json::Result<void> {
-                               switch (i) {
-                                 case 0:
-                                   return json::assign(p.deep_update, json::read_bool(v));
-                                 case 1:
-                                   return json::assign(p.retry_timeout, json::read_u32(v));
-                                 default:
-                                   return json::assign(p.target_device, read_config_target(v));
-                               }
-                             });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return p;
-}
+const json::Fields<ConfigUpdateParameters> kConfigUpdate{
+    "struct ConfigUpdateParameters",
+    {json::member("deep_update", &ConfigUpdateParameters::deep_update, json::as_bool),
+     json::member("retry_timeout", &ConfigUpdateParameters::retry_timeout, json::as_u32),
+     json::member("target_device", &ConfigUpdateParameters::target_device,
+                  [](const json::Content& c) { return json::read_fields(c, kConfigTarget); })}};
 
-json::Result<firmware_update::TargetDeviceConfig> read_firmware_target(const json::Content& c) {
-  firmware_update::TargetDeviceConfig t;
-  auto r = json::read_record(c, kFirmwareTarget,
-                             [&](std::size_t, const json::Content& v) -> json::Result<void> {
-                               return json::assign(t.serial_number, json::read_string(v));
-                             });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return t;
-}
+const json::Fields<firmware_update::TargetDeviceConfig> kFirmwareTarget{
+    "struct TargetDeviceConfig",
+    {json::member("serial_number", &firmware_update::TargetDeviceConfig::serial_number,
+                  json::as_string)}};
 
-json::Result<VersionConfig> read_version(const json::Content& c) {
-  VersionConfig version;
-  auto r = json::read_record(c, kVersion,
-                             [&](std::size_t i, const json::Content& v) -> json::Result<void> {
-                               switch (i) {
-                                 case 0:
-                                   return json::assign(version.id, json::read_u32(v));
-                                 case 1:
-                                   return json::assign(version.name, json::read_string(v));
-                                 case 2:
-                                   return json::assign(version.identifier, json::read_string(v));
-                                 case 3:
-                                   return json::assign(version.urls, read_string_list(v));
-                                 default:
-                                   return json::assign(version.metadata, json::read_json(v));
-                               }
-                             });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return version;
-}
+const json::Fields<VersionConfig> kVersion{
+    "struct VersionConfig",
+    {json::member("id", &VersionConfig::id, json::as_u32),
+     json::member("name", &VersionConfig::name, json::as_string),
+     json::member("identifier", &VersionConfig::identifier, json::as_string),
+     json::member("configuration_file_url", &VersionConfig::urls, read_string_list),
+     json::member("configuration", &VersionConfig::metadata, json::as_json)}};
 
-json::Result<FirmwareUpdateParameters> read_firmware_update(const json::Content& c) {
-  FirmwareUpdateParameters p;
-  auto r = json::read_record(c, kFirmwareUpdate,
-                             [&](std::size_t i, const json::Content& v) -> json::Result<void> {
-                               if (i == 0)
-                                 return json::assign(p.target_device, read_firmware_target(v));
-                               return json::assign(p.version, read_version(v));
-                             });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return p;
-}
+const json::Fields<FirmwareUpdateParameters> kFirmwareUpdate{
+    "struct FirmwareUpdateParameters",
+    {json::member("target_device", &FirmwareUpdateParameters::target_device,
+                  [](const json::Content& c) { return json::read_fields(c, kFirmwareTarget); }),
+     json::member("version", &FirmwareUpdateParameters::version,
+                  [](const json::Content& c) { return json::read_fields(c, kVersion); })}};
+
+// No members: any object, or an empty array.
+const json::Fields<RebootParameters> kReboot{"struct RebootParameters", {}};
 
 json::Result<CommandParameters> read_parameters(Kind kind, const json::Content& c) {
   switch (kind) {
     case Kind::CustomConfigurationUpdate: {
-      auto p = read_config_update(c);
+      auto p = json::read_fields(c, kConfigUpdate);
       if (!p) return std::unexpected(std::move(p.error()));
       return CommandParameters{CommandParameters::CustomConfigurationUpdate{std::move(*p)}};
     }
     case Kind::FirmwareUpdate: {
-      auto p = read_firmware_update(c);
+      auto p = json::read_fields(c, kFirmwareUpdate);
       if (!p) return std::unexpected(std::move(p.error()));
       return CommandParameters{CommandParameters::FirmwareUpdate{std::move(*p)}};
     }
     case Kind::Reboot:
       break;
   }
-  // No members: any object, or an empty array.
-  auto r = json::read_record(
-      c, kReboot, [](std::size_t, const json::Content&) { return json::Result<void>{}; });
+  auto r = json::read_fields(c, kReboot);
   if (!r) return std::unexpected(std::move(r.error()));
   return CommandParameters{CommandParameters::Reboot{}};
 }

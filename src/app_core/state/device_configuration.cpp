@@ -8,9 +8,6 @@ namespace {
 
 namespace json = base::json;
 
-constexpr json::Field kDeviceConfigurationFields[] = {{"schema"}, {"config"}};
-constexpr json::RecordShape kDeviceConfiguration{"struct DeviceConfiguration",
-                                                 kDeviceConfigurationFields};
 constexpr std::string_view kConfig = "adjacently tagged enum Config";
 constexpr std::string_view kBase64Payload = "a base64 encoded string";
 constexpr std::string_view kUndefinedContent = "unit variant Config::Undefined";
@@ -124,15 +121,13 @@ json::Result<Config> read_config_array(json::Reader& r) {
   return read_value(r, *tag);
 }
 
+const json::Fields<DeviceConfiguration> kDeviceConfiguration{
+    "struct DeviceConfiguration",
+    {json::member("schema", &DeviceConfiguration::schema, read_schema),
+     json::member("config", &DeviceConfiguration::config, parse_config_value)}};
+
 json::Result<DeviceConfiguration> read_device_configuration(json::Reader& r) {
-  DeviceConfiguration out;
-  auto done = json::read_record(r, kDeviceConfiguration,
-                                [&](std::size_t i, json::Reader& r) -> json::Result<void> {
-                                  if (i == 0) return json::assign(out.schema, read_schema(r));
-                                  return json::assign(out.config, parse_config_value(r));
-                                });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return json::read_fields(r, kDeviceConfiguration);
 }
 
 }  // namespace

@@ -20,36 +20,8 @@ constexpr std::string_view kNoVariant =
     "data did not match any variant of untagged enum ProvisioningKind";
 constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
-constexpr json::Field kSchemaFields[] = {{"version"}};
-constexpr json::RecordShape kSchema{"struct Schema", kSchemaFields};
-constexpr json::Field kProvisionedStateFields[] = {{"identity"}, {"mqtt"}};
-constexpr json::RecordShape kProvisionedState{"struct ProvisionedState", kProvisionedStateFields};
-constexpr json::Field kShelfStateFields[] = {{"identity"}, {"api_base_url"}};
-constexpr json::RecordShape kShelfState{"struct ShelfState", kShelfStateFields};
-constexpr json::Field kProvisionedIdentityFields[] = {
-    {"serial"}, {"project"}, {"region"}, {"registry"}, {"certificate", true}};
-constexpr json::RecordShape kProvisionedIdentity{"struct ProvisionedIdentity",
-                                                 kProvisionedIdentityFields};
-constexpr json::Field kShelfIdentityFields[] = {
-    {"serial"}, {"asset_type"}, {"project"}, {"region"}, {"certificate", true}};
-constexpr json::RecordShape kShelfIdentity{"struct ShelfIdentity", kShelfIdentityFields};
-constexpr json::Field kMqttStateConfigFields[] = {{"broker"}};
-constexpr json::RecordShape kMqttStateConfig{"struct MqttStateConfig", kMqttStateConfigFields};
-constexpr json::Field kMqttBrokerConfigFields[] = {{"host"}, {"port"}};
-constexpr json::RecordShape kMqttBrokerConfig{"struct MqttBrokerConfig", kMqttBrokerConfigFields};
-constexpr json::Field kRsaFields[] = {{"private"}, {"public"}};
-constexpr json::RecordShape kRsa{"struct variant Cert::Rsa", kRsaFields};
-
-// A record of type T from buffered content; `field(out, index, value)` decodes
-// one member.
-template <class T, class F>
-json::Result<T> record(const Content& c, const json::RecordShape& shape, F&& field) {
-  T out;
-  auto done = json::read_record(c, shape,
-                                [&](std::size_t i, const Content& v) { return field(out, i, v); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
-}
+const json::Fields<Schema> kSchema{"struct Schema",
+                                   {json::member("version", &Schema::version, json::as_u32)}};
 
 // {"path": "..."}: externally tagged with the single variant `path`.
 json::Result<KeyLocation> read_key_location(const Content& c) {
@@ -61,6 +33,10 @@ json::Result<KeyLocation> read_key_location(const Content& c) {
   if (!path) return std::unexpected(std::move(path.error()));
   return KeyLocation{std::filesystem::path(std::move(*path))};
 }
+
+const json::Fields<Cert> kRsa{"struct variant Cert::Rsa",
+                              {json::member("private", &Cert::private_key, read_key_location),
+                               json::member("public", &Cert::public_key, read_key_location)}};
 
 // The tag of `Cert`: the name "rsa" or its index 0.
 json::Result<void> read_cert_tag(const Content& tag) {
@@ -101,9 +77,7 @@ json::Result<Cert> read_cert(const Content& c) {
   } else {
     return std::unexpected(json::invalid_type(json::describe(c), "internally tagged enum Cert"));
   }
-  return record<Cert>(rest, kRsa, [](Cert& out, std::size_t i, const Content& v) {
-    return json::assign(i == 0 ? out.private_key : out.public_key, read_key_location(v));
-  });
+  return json::read_fields(rest, kRsa);
 }
 
 json::Result<std::optional<Cert>> read_optional_cert(const Content& c) {
@@ -113,73 +87,52 @@ json::Result<std::optional<Cert>> read_optional_cert(const Content& c) {
   return std::optional<Cert>{std::move(*cert)};
 }
 
-json::Result<ProvisionedIdentity> read_provisioned_identity(const Content& c) {
-  return record<ProvisionedIdentity>(
-      c, kProvisionedIdentity,
-      [](ProvisionedIdentity& out, std::size_t i, const Content& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return json::assign(out.serial, json::read_string(v));
-          case 1:
-            return json::assign(out.project, json::read_u32(v));
-          case 2:
-            return json::assign(out.region, json::read_u32(v));
-          case 3:
-            return json::assign(out.registry, json::read_u32(v));
-        }
-        return json::assign(out.certificate, read_optional_cert(v));
-      });
-}
+const json::Fields<ProvisionedIdentity> kProvisionedIdentity{
+    "struct ProvisionedIdentity",
+    {json::member("serial", &ProvisionedIdentity::serial, json::as_string),
+     json::member("project", &ProvisionedIdentity::project, json::as_u32),
+     json::member("region", &ProvisionedIdentity::region, json::as_u32),
+     json::member("registry", &ProvisionedIdentity::registry, json::as_u32),
+     json::member("certificate", &ProvisionedIdentity::certificate, read_optional_cert, true)}};
 
-json::Result<ShelfIdentity> read_shelf_identity(const Content& c) {
-  return record<ShelfIdentity>(
-      c, kShelfIdentity,
-      [](ShelfIdentity& out, std::size_t i, const Content& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return json::assign(out.serial, json::read_string(v));
-          case 1:
-            return json::assign(out.asset_type, json::read_i32(v));
-          case 2:
-            return json::assign(out.project, json::read_u32(v));
-          case 3:
-            return json::assign(out.region, json::read_u32(v));
-        }
-        return json::assign(out.certificate, read_optional_cert(v));
-      });
-}
+const json::Fields<ShelfIdentity> kShelfIdentity{
+    "struct ShelfIdentity",
+    {json::member("serial", &ShelfIdentity::serial, json::as_string),
+     json::member("asset_type", &ShelfIdentity::asset_type, json::as_i32),
+     json::member("project", &ShelfIdentity::project, json::as_u32),
+     json::member("region", &ShelfIdentity::region, json::as_u32),
+     json::member("certificate", &ShelfIdentity::certificate, read_optional_cert, true)}};
 
-json::Result<MqttStateConfig> read_mqtt_state_config(const Content& c) {
-  return record<MqttStateConfig>(
-      c, kMqttStateConfig, [](MqttStateConfig& out, std::size_t, const Content& v) {
-        return json::assign(out.broker, record<MqttBrokerConfig>(
-                                            v, kMqttBrokerConfig,
-                                            [](MqttBrokerConfig& b, std::size_t i,
-                                               const Content& x) -> json::Result<void> {
-                                              if (i == 0)
-                                                return json::assign(b.host, json::read_string(x));
-                                              return json::assign(b.port, json::read_u16(x));
-                                            }));
-      });
-}
+const json::Fields<MqttBrokerConfig> kMqttBrokerConfig{
+    "struct MqttBrokerConfig",
+    {json::member("host", &MqttBrokerConfig::host, json::as_string),
+     json::member("port", &MqttBrokerConfig::port, json::as_u16)}};
+
+const json::Fields<MqttStateConfig> kMqttStateConfig{
+    "struct MqttStateConfig",
+    {json::member("broker", &MqttStateConfig::broker,
+                  [](const Content& c) { return json::read_fields(c, kMqttBrokerConfig); })}};
+
+const json::Fields<ProvisionedState> kProvisionedState{
+    "struct ProvisionedState",
+    {json::member("identity", &ProvisionedState::identity,
+                  [](const Content& c) { return json::read_fields(c, kProvisionedIdentity); }),
+     json::member("mqtt", &ProvisionedState::mqtt,
+                  [](const Content& c) { return json::read_fields(c, kMqttStateConfig); })}};
+
+const json::Fields<ShelfState> kShelfState{
+    "struct ShelfState",
+    {json::member("identity", &ShelfState::identity,
+                  [](const Content& c) { return json::read_fields(c, kShelfIdentity); }),
+     json::member("api_base_url", &ShelfState::api_base_url, json::as_string)}};
 
 // The kind from the members set aside, tried in order; the first reading that
 // succeeds wins and the failures of the others say nothing.
 json::Result<ProvisioningKind> read_kind(const Content& aside) {
-  auto provisioned = record<ProvisionedState>(
-      aside, kProvisionedState,
-      [](ProvisionedState& out, std::size_t i, const Content& v) -> json::Result<void> {
-        if (i == 0) return json::assign(out.identity, read_provisioned_identity(v));
-        return json::assign(out.mqtt, read_mqtt_state_config(v));
-      });
+  auto provisioned = json::read_fields(aside, kProvisionedState);
   if (provisioned) return ProvisioningKind{std::move(*provisioned)};
 
-  auto shelf = record<ShelfState>(
-      aside, kShelfState,
-      [](ShelfState& out, std::size_t i, const Content& v) -> json::Result<void> {
-        if (i == 0) return json::assign(out.identity, read_shelf_identity(v));
-        return json::assign(out.api_base_url, json::read_string(v));
-      });
+  auto shelf = json::read_fields(aside, kShelfState);
   if (shelf) return ProvisioningKind{std::move(*shelf)};
 
   if (aside.object()->empty()) return ProvisioningKind{Unprovisioned{}};
@@ -334,12 +287,7 @@ const Cert* ProvisioningState::certificate() const {
 }
 
 json::Result<Schema> read_schema(json::Reader& r) {
-  Schema s;
-  auto done = json::read_record(r, kSchema, [&](std::size_t, json::Reader& r) {
-    return json::assign(s.version, json::read_u32(r));
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return s;
+  return json::read_fields(r, kSchema);
 }
 
 std::expected<ProvisioningState, json::Error> parse_provisioning_state(std::string_view text) {

@@ -10,16 +10,11 @@ namespace {
 
 namespace json = base::json;
 
-constexpr json::Field kRebootStateFields[] = {{"command_id"}};
-constexpr json::RecordShape kRebootState{"struct RebootState", kRebootStateFields};
+const json::Fields<RebootState> kRebootState{
+    "struct RebootState", {json::member("command_id", &RebootState::command_id, json::as_u64)}};
 
 json::Result<RebootState> read_reboot_state(json::Reader& r) {
-  RebootState out;
-  auto done = json::read_record(r, kRebootState, [&](std::size_t, json::Reader& r) {
-    return json::assign(out.command_id, json::read_u64(r));
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return json::read_fields(r, kRebootState);
 }
 
 }  // namespace
