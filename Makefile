@@ -1,6 +1,8 @@
 # Set-up for newcomers: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# CI builds the optimised daemon; BUILD_TYPE=Debug compiles quicker.
+BUILD_TYPE ?= RelWithDebInfo
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
 .PHONY: deps configure build run test format format-check lint clean
@@ -9,7 +11,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
 
 build: configure

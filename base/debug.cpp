@@ -1,6 +1,7 @@
 #include "base/debug.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/number_format.h"
 #include "base/utf8.h"

@@ -32,9 +32,10 @@
 // outwards, innermost first. Map entries add no pair of their own: the map
 // field does ("Struct", "fields").
 //
-// The generated messages come with corvanta_proto, by their bare names:
+// The generated code comes with corvanta_proto, by the bare file names:
 //   #include "telemetry.pb.h"        // com::corvanta::edge::v1::TelemetryRequest
 //   #include "telemetry.grpc.pb.h"   // com::corvanta::edge::v1::Telemetry service base
+//                                    (corvanta_proto_grpc)
 //   #include "cloud_actions.pb.h"    // com::corvanta::actions::v1::ActionRequest
 // (qos, actions, configuration, provisioning, states, telemetry, update, cloud_actions).
 #pragma once

@@ -19,6 +19,17 @@ inline asio::awaitable<void> until_cancelled() {
   co_await never_cancelled.cancelled();
 }
 
+// Runs `op` until `token` is cancelled. A cancelled token drops `op` where it
+// stands (its clean-up runs) and gives a default `T`: for a service's
+// std::expected<void, E>, success.
+template <class T>
+asio::awaitable<T> run_until_cancelled(const CancellationToken& token, asio::awaitable<T> op) {
+  auto stop = token.cancelled();
+  auto first = co_await race(std::move(op), std::move(stop));
+  if (first.index() == 1) co_return T{};
+  co_return std::move(std::get<0>(first));
+}
+
 // Waits for `d`; cancellable like every wait of ours.
 template <class Duration>
 asio::awaitable<void> sleep_for(Duration d) {

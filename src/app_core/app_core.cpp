@@ -5,18 +5,11 @@
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "proto/log_handler.h"
+#include "src/app_core/service_table.h"
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
-#include "src/app_core/supervisor.h"
-#include "src/services/cloud_config.h"
-#include "src/services/commands_dispatcher.h"
-#include "src/services/grpc/server.h"
-#include "src/services/heartbeat.h"
-#include "src/services/mqtt.h"
-#include "src/services/port_forwarding.h"
+#include "src/service_frame/supervisor.h"
 #include "src/services/provisioning.h"
-#include "src/services/reboot.h"
-#include "src/services/service.h"
 #include "src/utils/store.h"
 
 namespace corvanta::daemon {
@@ -83,14 +76,6 @@ asio::awaitable<ProvisioningState> load_provisioning_state(const fs::path& state
     co_return ProvisioningState{};
   }
   co_return state;
-}
-
-template <class E>
-std::function<asio::awaitable<ServiceOutcome>(ClientPtr, runtime::CancellationToken)> child(
-    AppError::Kind kind, asio::awaitable<std::expected<void, E>> (*run)(ClientPtr)) {
-  return [kind, run](ClientPtr client, runtime::CancellationToken) {
-    return wrap_service(kind, run(std::move(client)));
-  };
 }
 
 }  // namespace
@@ -182,51 +167,29 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
 
   MqttService mqtt_service =
       new_mqtt_service(*state_dir, config.mqtt, provisioning_receiver(provisioning_service));
+  ClientWatch clients = mqtt_client_watch_receiver(mqtt_service);
   CommandsDispatcher dispatcher =
       commands_dispatcher_new(mqtt_client_watch_receiver(mqtt_service), 16);
-  DispatcherHandle dispatcher_handle = commands_dispatcher_clone(dispatcher);
+  DispatcherHandle dispatcher_state = commands_dispatcher_clone(dispatcher);
+
+  AppCore core{std::move(config),
+               *state_dir,
+               shutdown,
+               device_config_store,
+               std::move(device_config_tx),
+               std::move(provisioning_tx),
+               std::move(clients),
+               std::move(dispatcher_state),
+               std::move(dispatcher),
+               std::move(provisioning_service),
+               std::move(mqtt_service)};
 
   install_shutdown_signals(signals);
-  // The five top-level tasks, in this order.
-  spawn_service(tasks, "commands dispatcher",
-                wrap_service(AppError::Kind::CommandsDispatcher,
-                             commands_dispatcher_run(std::move(dispatcher))),
-                shutdown, StopMode::Raced);
-
-  GrpcServerInputs grpc_inputs{config.grpc,
-                               *state_dir,
-                               provisioning_tx,
-                               device_config_tx,
-                               mqtt_client_watch_receiver(mqtt_service),
-                               dispatcher_handle,
-                               shutdown};
-  spawn_service(tasks, "gRPC server",
-                wrap_service(AppError::Kind::GrpcServer, grpc_server_run(std::move(grpc_inputs))),
-                shutdown, StopMode::OwnToken);
-
-  SupervisorInputs supervised =
-      supervisor_inputs(mqtt_client_watch_receiver(mqtt_service), shutdown);
-  supervised.services.push_back(
-      {"cloud config", StopMode::Raced, child(AppError::Kind::CloudConfig, &cloud_config_run)});
-  if (config.heartbeat.enabled)
-    supervised.services.push_back(
-        {"heartbeat", StopMode::Raced, child(AppError::Kind::Heartbeat, &heartbeat_run)});
-  if (config.pfwd.enabled)
-    supervised.services.push_back({"port forwarding", StopMode::OwnToken,
-                                   [](ClientPtr client, runtime::CancellationToken token) {
-                                     return succeed_after(
-                                         pfwd_manager_run(std::move(client), std::move(token)));
-                                   }});
-  supervised.services.push_back(
-      {"reboot", StopMode::Raced, child(AppError::Kind::Reboot, &reboot_run)});
-  tasks.spawn(run_mqtt_dependent_services(std::move(supervised)));
-
-  spawn_service(tasks, "provisioning",
-                succeed_after(provisioning_service_run(std::move(provisioning_service), shutdown)),
-                shutdown, StopMode::OwnToken);
-  spawn_service(tasks, "mqtt",
-                wrap_service(AppError::Kind::Mqtt, mqtt_service_run(std::move(mqtt_service))),
-                shutdown, StopMode::Raced);
+  // The five top-level tasks, in table order.
+  for (const auto& entry : service_table()) {
+    if (entry.scope != ServiceScope::TopLevel || !entry_enabled(entry, core)) continue;
+    spawn_service(tasks, std::string(entry.name), entry.run(core, nullptr, shutdown));
+  }
 
   ServiceOutcome outcome = co_await wait_for_shutdown(shutdown, tasks, signals);
   if (!outcome) base::log::error(kAppCoreTarget, "{}. Terminating...", outcome.error().display());

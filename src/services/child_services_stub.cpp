@@ -4,22 +4,25 @@
 #include "src/services/reboot.h"
 
 namespace corvanta::daemon {
-asio::awaitable<std::expected<void, CloudConfigError>> cloud_config_run(ClientPtr) {
-  co_await runtime::until_cancelled();
+asio::awaitable<std::expected<void, CloudConfigError>> cloud_config_run(
+    CloudConfigInputs, runtime::CancellationToken token) {
+  co_await token.cancelled();
   co_return std::expected<void, CloudConfigError>{};
 }
 
-asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(ClientPtr) {
-  co_await runtime::until_cancelled();
+asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(
+    HeartbeatInputs, runtime::CancellationToken token) {
+  co_await token.cancelled();
   co_return std::expected<void, HeartbeatError>{};
 }
 
-asio::awaitable<std::expected<void, RebootError>> reboot_run(ClientPtr) {
-  co_await runtime::until_cancelled();
+asio::awaitable<std::expected<void, RebootError>> reboot_run(RebootInputs,
+                                                             runtime::CancellationToken token) {
+  co_await token.cancelled();
   co_return std::expected<void, RebootError>{};
 }
 
-asio::awaitable<void> pfwd_manager_run(ClientPtr, runtime::CancellationToken token) {
+asio::awaitable<void> pfwd_manager_run(PfwdInputs, runtime::CancellationToken token) {
   co_await token.cancelled();
 }
 

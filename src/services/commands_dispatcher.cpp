@@ -2,7 +2,7 @@
 
 namespace corvanta::daemon {
 
-CommandsDispatcher commands_dispatcher_new(ClientWatch clients, std::size_t capacity) {
+CommandsDispatcher commands_dispatcher_new(sdk_mqtt::ClientWatch clients, std::size_t capacity) {
   auto state = std::make_shared<DispatcherState>();
   state->capacity = capacity;
   return CommandsDispatcher{std::move(clients), std::move(state)};
@@ -13,9 +13,9 @@ DispatcherHandle commands_dispatcher_clone(const CommandsDispatcher& dispatcher)
 }
 
 asio::awaitable<std::expected<void, CommandsDispatcherError>> commands_dispatcher_run(
-    CommandsDispatcher /*dispatcher*/) {
-  // Runs for the life of the process; the wrapper stops it.
-  co_await runtime::until_cancelled();
+    CommandsDispatcher /*dispatcher*/, runtime::CancellationToken token) {
+  // Runs for the life of the process.
+  co_await token.cancelled();
   co_return std::expected<void, CommandsDispatcherError>{};
 }
 

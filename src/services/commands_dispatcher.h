@@ -8,18 +8,24 @@
 #include <memory>
 #include <string>
 
+#include "base/one_of.h"
 #include "runtime/runtime.h"
-#include "src/app_core/supervisor.h"
+#include "sdk_mqtt/client_fwd.h"
 
 namespace corvanta::daemon {
 
-struct CommandsDispatcherError {
-  std::string receive_error;  // the broadcast channel's receive error text
-  std::string display() const { return "Broadcast receive error: " + receive_error; }
+namespace commands_dispatcher_error {
+// The incoming message broadcast closed or this receiver fell behind.
+struct BroadcastRecv {
+  runtime::broadcast::RecvError error;
+  std::string display() const { return "Broadcast receive error: " + error.display(); }
 };
-inline std::string debug(const CommandsDispatcherError& e) {
-  return "BroadcastRecv(" + e.receive_error + ")";
+inline std::string debug(const BroadcastRecv& e) {
+  return "BroadcastRecv(" + debug(e.error) + ")";
 }
+}  // namespace commands_dispatcher_error
+
+using CommandsDispatcherError = base::OneOf<commands_dispatcher_error::BroadcastRecv>;
 
 // What the consumers of the command channels share.
 struct DispatcherState {
@@ -28,14 +34,14 @@ struct DispatcherState {
 using DispatcherHandle = std::shared_ptr<DispatcherState>;
 
 struct CommandsDispatcher {
-  ClientWatch clients;
+  sdk_mqtt::ClientWatch clients;
   DispatcherHandle state;
 };
 
-CommandsDispatcher commands_dispatcher_new(ClientWatch clients, std::size_t capacity);
+CommandsDispatcher commands_dispatcher_new(sdk_mqtt::ClientWatch clients, std::size_t capacity);
 DispatcherHandle commands_dispatcher_clone(const CommandsDispatcher& dispatcher);
 
 asio::awaitable<std::expected<void, CommandsDispatcherError>> commands_dispatcher_run(
-    CommandsDispatcher dispatcher);
+    CommandsDispatcher dispatcher, runtime::CancellationToken token);
 
 }  // namespace corvanta::daemon

@@ -1,24 +1,42 @@
 // The "heartbeat" service. (Its work comes with the device services; for now it
-// runs until the supervisor stops it.)
+// runs until its token is cancelled.)
 #pragma once
 
 #include <expected>
 #include <string>
 
+#include "base/one_of.h"
 #include "runtime/runtime.h"
-#include "src/app_core/supervisor.h"
+#include "sdk_mqtt/client_fwd.h"
 
 namespace corvanta::daemon {
 
-struct HeartbeatError {
-  std::string uptime_error;  // the system error of the uptime query
-  std::string uptime_error_debug;
-  std::string display() const { return "Error while fetching system uptime: " + uptime_error; }
+// The system uptime could not be read.
+struct UptimeSysinfo {
+  std::string display() const { return "sysinfo failed"; }
 };
-inline std::string debug(const HeartbeatError& e) {
-  return "Uptime(" + e.uptime_error_debug + ")";
+inline std::string debug(const UptimeSysinfo&) {
+  return "Sysinfo";
 }
+using UptimeError = base::OneOf<UptimeSysinfo>;
 
-asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(ClientPtr client);
+namespace heartbeat_error {
+struct Uptime {
+  UptimeError error;
+  std::string display() const { return "Error while fetching system uptime: " + error.display(); }
+};
+inline std::string debug(const Uptime& e) {
+  return "Uptime(" + debug(e.error) + ")";
+}
+}  // namespace heartbeat_error
+
+using HeartbeatError = base::OneOf<heartbeat_error::Uptime>;
+
+struct HeartbeatInputs {
+  sdk_mqtt::ClientPtr client;
+};
+
+asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(
+    HeartbeatInputs inputs, runtime::CancellationToken token);
 
 }  // namespace corvanta::daemon

@@ -74,7 +74,9 @@ ClientWatch mqtt_client_watch_receiver(const MqttService& service) {
   return service.clients.subscribe();
 }
 
-asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(MqttService svc) {
+namespace {
+
+asio::awaitable<std::expected<void, MqttServiceError>> follow_provisioning(MqttService svc) {
   for (;;) {
     const ProvisioningState state = svc.provisioning.borrow_and_update();
     ClientPtr client;
@@ -106,6 +108,13 @@ asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(MqttServ
     // A new provisioning value: the old client is no longer driven; this
     // loop's reference goes before the next one is built.
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(
+    MqttService svc, runtime::CancellationToken token) {
+  co_return co_await runtime::run_until_cancelled(token, follow_provisioning(std::move(svc)));
 }
 
 asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(

@@ -7,13 +7,17 @@
 #include <filesystem>
 
 #include "runtime/runtime.h"
+#include "sdk_mqtt/client_fwd.h"
 #include "sdk_mqtt/message.h"
+#include "sdk_mqtt/service_error.h"
 #include "src/app_core/config/app_config.h"
 #include "src/app_core/state/provisioning_state.h"
-#include "src/app_core/supervisor.h"
-#include "src/services/mqtt_error.h"
 
 namespace corvanta::daemon {
+
+using sdk_mqtt::ClientPtr;
+using sdk_mqtt::ClientWatch;
+using sdk_mqtt::MqttServiceError;
 
 inline constexpr const char* kMqttServiceTarget = "corvanta_edge_daemon::services::mqtt";
 
@@ -31,8 +35,10 @@ MqttService new_mqtt_service(std::filesystem::path state_dir, MqttConfig config,
 // A receiver for which the current value counts as seen.
 ClientWatch mqtt_client_watch_receiver(const MqttService& service);
 
-// Runs until a client fails for good; never returns success by itself.
-asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(MqttService service);
+// Runs until a client fails for good or `token` is cancelled; never returns
+// success by itself.
+asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(
+    MqttService service, runtime::CancellationToken token);
 
 // Subscribes the four device topics on the first successful CONNACK of the
 // client and after every reconnection that kept no session.

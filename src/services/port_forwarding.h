@@ -1,17 +1,21 @@
 // The "port forwarding" service. (Its work comes with the device services; for now it
-// runs until the supervisor stops it.)
+// runs until its token is cancelled.)
 #pragma once
 
 #include <expected>
 #include <string>
 
 #include "runtime/runtime.h"
-#include "src/app_core/supervisor.h"
+#include "sdk_mqtt/client_fwd.h"
 
 namespace corvanta::daemon {
 
 // Runs the session manager until `token` is cancelled; always ends with
 // success.
-asio::awaitable<void> pfwd_manager_run(ClientPtr client, runtime::CancellationToken token);
+struct PfwdInputs {
+  sdk_mqtt::ClientPtr client;
+};
+
+asio::awaitable<void> pfwd_manager_run(PfwdInputs inputs, runtime::CancellationToken token);
 
 }  // namespace corvanta::daemon

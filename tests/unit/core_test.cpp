@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "src/app_core/app_error.h"
-#include "src/app_core/supervisor.h"
+#include "src/app_core/service_table.h"
+#include "src/service_frame/app_error.h"
+#include "src/service_frame/service.h"
+#include "src/service_frame/supervisor.h"
 #include "src/services/provisioning.h"
-#include "src/services/service.h"
 
 namespace corvanta::daemon {
 namespace {
@@ -72,15 +73,12 @@ asio::awaitable<ServiceOutcome> fake_service(std::shared_ptr<Journal> journal, s
   co_return ServiceOutcome{};
 }
 
-struct HeartbeatFailure {
-  std::string display() const { return "Error while fetching system uptime: no uptime"; }
-};
-std::string debug(const HeartbeatFailure&) {
-  return "Uptime(\"no uptime\")";
+AppError heartbeat_failure() {
+  return app_error::Heartbeat{heartbeat_error::Uptime{UptimeSysinfo{}}};
 }
 
 asio::awaitable<ServiceOutcome> failing_heartbeat() {
-  co_return std::unexpected(AppError::wrap(AppError::Kind::Heartbeat, HeartbeatFailure{}));
+  co_return std::unexpected(heartbeat_failure());
 }
 
 ChildService child(std::shared_ptr<Journal> journal, std::string name,
@@ -88,10 +86,10 @@ ChildService child(std::shared_ptr<Journal> journal, std::string name,
                    std::function<Behaviour(int)> behaviour_of) {
   ChildService c;
   c.name = name;
-  c.run = [=](ClientPtr client, runtime::CancellationToken) {
+  c.run = [=](ClientPtr client, runtime::CancellationToken token) {
     const int gen = static_cast<int>(reinterpret_cast<std::uintptr_t>(client.get()) / 0x1000);
     generation->store(gen);
-    return fake_service(journal, name, gen, behaviour_of(gen), runtime::CancellationToken());
+    return fake_service(journal, name, gen, behaviour_of(gen), std::move(token));
   };
   return c;
 }
@@ -100,9 +98,9 @@ TEST(AppError, DisplayAndDebugForms) {
   const auto e = AppError::task_closed_unexpectedly(runtime::TaskId{7}, "a \"q\"\nb");
   EXPECT_EQ(e.display(), "Task with ID 7 closed unexpectedly: a \"q\"\nb");
   EXPECT_EQ(debug(e), "TaskClosedUnexpectedly(Id(7), \"a \\\"q\\\"\\nb\")");
-  const auto h = AppError::wrap(AppError::Kind::Heartbeat, HeartbeatFailure{});
-  EXPECT_EQ(h.display(), "Heartbeat error: Error while fetching system uptime: no uptime");
-  EXPECT_EQ(debug(h), "Heartbeat(Uptime(\"no uptime\"))");
+  const auto h = heartbeat_failure();
+  EXPECT_EQ(h.display(), "Heartbeat error: Error while fetching system uptime: sysinfo failed");
+  EXPECT_EQ(debug(h), "Heartbeat(Uptime(Sysinfo))");
 }
 
 TEST(ServiceTask, StartAndStopLinesPairHoweverTheTaskEnds) {
@@ -111,14 +109,10 @@ TEST(ServiceTask, StartAndStopLinesPairHoweverTheTaskEnds) {
     auto journal = std::make_shared<Journal>();
     runtime::CancellationToken token;
     ServiceTaskSet set(co_await asio::this_coro::executor);
-    spawn_service(
-        set, "cancelled one",
-        fake_service(journal, "a", 1, Behaviour::RunForever, runtime::CancellationToken()), token,
-        StopMode::Raced);
-    spawn_service(set, "early one", fake_service(journal, "b", 1, Behaviour::ReturnEarly, token),
-                  token, StopMode::Raced);
-    spawn_service(set, "panicking one", fake_service(journal, "c", 1, Behaviour::Panic, token),
-                  token, StopMode::Raced);
+    spawn_service(set, "cancelled one",
+                  fake_service(journal, "a", 1, Behaviour::RunForever, token));
+    spawn_service(set, "early one", fake_service(journal, "b", 1, Behaviour::ReturnEarly, token));
+    spawn_service(set, "panicking one", fake_service(journal, "c", 1, Behaviour::Panic, token));
     std::vector<std::string> reasons;
     for (int i = 0; i < 2; ++i) {
       auto exit = co_await next_service_exit(set);
@@ -255,9 +249,60 @@ TEST(Supervisor, ChildErrorTextReachesStartUpWhole) {
     text = exit.error().display();
   });
   EXPECT_TRUE(text.ends_with(
-      " closed unexpectedly: Heartbeat error: Error while fetching system uptime: no uptime"))
+      " closed unexpectedly: Heartbeat error: Error while fetching system uptime: sysinfo failed"))
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), 'T'), 2) << text;  // two "Task with ID"
+}
+
+// The supervisor's row of the service table starts, for each client, the
+// per-client services that the configuration enables, and only those.
+TEST(ServiceTable, PerClientServicesFollowTheConfiguration) {
+  struct Case {
+    bool heartbeat;
+    bool pfwd;
+    std::vector<std::string> started;
+  };
+  const std::vector<Case> cases = {
+      {true, false, {"cloud config", "heartbeat", "reboot"}},
+      {false, true, {"cloud config", "port forwarding", "reboot"}},
+      {false, false, {"cloud config", "reboot"}},
+  };
+  const auto supervisor =
+      std::find_if(service_table().begin(), service_table().end(),
+                   [](const ServiceEntry<AppCore>& e) { return e.name.empty(); });
+  ASSERT_NE(supervisor, service_table().end());
+  for (const auto& c : cases) {
+    base::log::Capture cap;
+    run_async([&]() -> asio::awaitable<void> {
+      auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
+      AppCore core{AppConfig{},
+                   {},
+                   {},
+                   Store<DeviceConfiguration>("unused"),
+                   runtime::watch::channel<DeviceConfiguration>({}).first,
+                   runtime::watch::channel<ProvisioningState>({}).first,
+                   rx,
+                   nullptr,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt};
+      core.config.heartbeat.enabled = c.heartbeat;
+      core.config.pfwd.enabled = c.pfwd;
+      runtime::CancellationToken shutdown;
+      ServiceTaskSet top(co_await asio::this_coro::executor);
+      spawn_service(top, std::string(supervisor->name), supervisor->run(core, nullptr, shutdown));
+      tx.send(fake_client(1));
+      for (int i = 0; i < 400 && cap.messages(kServicesTarget).size() < c.started.size(); ++i)
+        co_await runtime::sleep_for(5ms);
+      shutdown.cancel();
+      co_await drain_tasks(top);
+    });
+    std::vector<std::string> started;
+    for (const auto& line : cap.messages(kServicesTarget))
+      if (line.starts_with("starting ")) started.push_back(line.substr(9, line.size() - 20));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, c.started) << c.heartbeat << c.pfwd;
+  }
 }
 
 // A change made after the service was built but before its task first ran is
@@ -276,7 +321,7 @@ TEST(ProvisioningService, SavesAChangeMadeBeforeItsTaskRuns) {
     tx.send(changed);
     runtime::CancellationToken stop;
     ServiceTaskSet tasks(co_await asio::this_coro::executor);
-    tasks.spawn(succeed_after(provisioning_service_run(std::move(svc), stop)));
+    tasks.spawn(as_service(provisioning_service_run(std::move(svc), stop)));
     for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
       co_await runtime::sleep_for(5ms);
     stop.cancel();

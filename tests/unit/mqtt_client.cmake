@@ -3,9 +3,10 @@
 add_executable(mqtt_client_test
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_support.cpp)
-target_link_libraries(mqtt_client_test PRIVATE corvanta_sdk_mqtt GTest::gtest GTest::gmock
-                                               GTest::gtest_main)
+target_link_libraries(mqtt_client_test PRIVATE corvanta_sdk_mqtt PkgConfig::MOSQUITTO GTest::gtest
+                                               GTest::gmock GTest::gtest_main)
 target_include_directories(mqtt_client_test PRIVATE ${PROJECT_SOURCE_DIR})
+corvanta_use_pch(mqtt_client_test)
 target_compile_definitions(mqtt_client_test
   PRIVATE CORVANTA_MQTT_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/mqtt")
 gtest_discover_tests(mqtt_client_test DISCOVERY_TIMEOUT 60

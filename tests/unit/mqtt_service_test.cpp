@@ -73,7 +73,7 @@ TEST_F(MqttServiceTest, RequireMqttClientTellsWhyThereIsNone) {
 
     runtime::TaskSet<std::expected<void, MqttServiceError>> tasks(
         co_await asio::this_coro::executor);
-    tasks.spawn(mqtt_service_run(std::move(svc)));
+    tasks.spawn(mqtt_service_run(std::move(svc), runtime::CancellationToken()));
     prov_tx.send(state);
     ClientPtr client = co_await next_client(clients);
     CO_ASSERT_TRUE(client != nullptr);
@@ -110,7 +110,7 @@ TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) 
     ClientWatch clients = mqtt_client_watch_receiver(svc);
     runtime::TaskSet<std::expected<void, MqttServiceError>> tasks(
         co_await asio::this_coro::executor);
-    tasks.spawn(mqtt_service_run(std::move(svc)));
+    tasks.spawn(mqtt_service_run(std::move(svc), runtime::CancellationToken()));
 
     prov_tx.send(state);
     ClientPtr first = co_await next_client(clients);

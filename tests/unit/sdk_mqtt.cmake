@@ -7,5 +7,4 @@ corvanta_unit_test(sdk_mqtt_test
           ${CMAKE_CURRENT_LIST_DIR}/sdk_mqtt_action_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/sdk_mqtt_command_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/sdk_mqtt_message_test.cpp
-          ${PROJECT_SOURCE_DIR}/src/services/mqtt_error.cpp
   LIBS corvanta_sdk_mqtt)

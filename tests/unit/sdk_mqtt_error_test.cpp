@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk_mqtt/error.h"
-#include "src/services/mqtt_error.h"
+#include "sdk_mqtt/service_error.h"
 
 namespace corvanta::sdk_mqtt {
 namespace {
@@ -68,7 +68,7 @@ TEST(MqttSdkError, DisplayAndDebugOfEveryVariant) {
 }  // namespace
 }  // namespace corvanta::sdk_mqtt
 
-namespace corvanta::daemon {
+namespace corvanta::sdk_mqtt {
 namespace {
 
 using runtime::broadcast::RecvError;
@@ -104,4 +104,4 @@ TEST(MqttServiceError, DisplayAndDebugOfEveryVariant) {
 }
 
 }  // namespace
-}  // namespace corvanta::daemon
+}  // namespace corvanta::sdk_mqtt

@@ -6,34 +6,69 @@
 #include <filesystem>
 #include <string>
 
+#include "base/io_error.h"
+#include "base/one_of.h"
 #include "runtime/runtime.h"
+#include "sdk_mqtt/client_fwd.h"
 #include "src/app_core/config/app_config.h"
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
-#include "src/app_core/supervisor.h"
 #include "src/services/commands_dispatcher.h"
 
 namespace corvanta::daemon {
 
-struct GrpcServerError {
-  enum class Kind { UdsUnsupported, Io, Transport, Reflection } kind;
-  std::string inner;  // text of the inner error
-  std::string inner_debug;
-  std::string display() const;
+namespace grpc_server_error {
+struct UdsUnsupportedOnThisSystem {
+  std::string display() const { return "Unix Domain Sockets unsupported on this system"; }
 };
-std::string debug(const GrpcServerError& e);
+inline std::string debug(const UdsUnsupportedOnThisSystem&) {
+  return "UdsUnsupportedOnThisSystem";
+}
+
+// The Unix-domain socket: bind, removal of a stale file or of the socket file.
+struct Io {
+  base::IoError error;
+  std::string display() const { return "Io error in gRPC server: " + error.display(); }
+};
+inline std::string debug(const Io& e) {
+  return "Io(" + debug(e.error) + ")";
+}
+
+// The server framework's own failures, as its text and debug form.
+struct Transport {
+  std::string text;
+  std::string debug_form;
+  std::string display() const { return "Transport error in gRPC server: " + text; }
+};
+inline std::string debug(const Transport& e) {
+  return "Transport(" + e.debug_form + ")";
+}
+
+struct Reflection {
+  std::string text;
+  std::string debug_form;
+  std::string display() const { return "Error in gRPC reflection server: " + text; }
+};
+inline std::string debug(const Reflection& e) {
+  return "Reflection(" + e.debug_form + ")";
+}
+}  // namespace grpc_server_error
+
+using GrpcServerError =
+    base::OneOf<grpc_server_error::UdsUnsupportedOnThisSystem, grpc_server_error::Io,
+                grpc_server_error::Transport, grpc_server_error::Reflection>;
 
 struct GrpcServerInputs {
   GrpcConfig config;
   std::filesystem::path state_dir;
   runtime::watch::Sender<ProvisioningState> provisioning;
   runtime::watch::Sender<DeviceConfiguration> device_config;
-  ClientWatch clients;
+  sdk_mqtt::ClientWatch clients;
   DispatcherHandle dispatcher;
-  runtime::CancellationToken shutdown;
 };
 
 // Serves until the token is cancelled, then stops and ends with success.
-asio::awaitable<std::expected<void, GrpcServerError>> grpc_server_run(GrpcServerInputs inputs);
+asio::awaitable<std::expected<void, GrpcServerError>> grpc_server_run(
+    GrpcServerInputs inputs, runtime::CancellationToken shutdown);
 
 }  // namespace corvanta::daemon

@@ -1,10 +1,10 @@
-#include "src/services/mqtt_error.h"
+#include "sdk_mqtt/service_error.h"
 
 #include <fmt/format.h>
 
 #include "base/debug.h"
 
-namespace corvanta::daemon {
+namespace corvanta::sdk_mqtt {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string debug(const MqttServiceError& e) {
   return base::debug_tuple(variant_name(e.kind), {inner});
 }
 
-}  // namespace corvanta::daemon
+}  // namespace corvanta::sdk_mqtt

@@ -1,4 +1,4 @@
-#include "src/app_core/supervisor.h"
+#include "src/service_frame/supervisor.h"
 
 #include <csignal>
 #include <stdexcept>
@@ -59,7 +59,7 @@ asio::awaitable<void> drain_tasks(ServiceTaskSet& set) {
     auto end = co_await set.join_next();
     if (!end) co_return;
     if (end->kind == runtime::TaskExit<ServiceOutcome>::Kind::Panicked)
-      throw std::runtime_error(end->panic_message.value_or("task panicked"));
+      throw std::runtime_error(end->panic_message.value_or("a task ended with an exception"));
   }
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<ServiceOutcome> run_mqtt_dependent_services(SupervisorInputs in)
     ClientPtr client = in.clients.borrow_and_update();
     if (client) {
       for (const auto& svc : in.services)
-        spawn_service(children, svc.name, svc.run(client, child_token), child_token, svc.mode);
+        spawn_service(children, svc.name, svc.run(client, child_token));
     }
 
     for (;;) {

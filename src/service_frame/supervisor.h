@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "src/services/service.h"
-
-namespace corvanta::sdk_mqtt {
-class MqttClient;
-}
+#include "src/service_frame/service.h"
 
 namespace corvanta::daemon {
 
 inline constexpr const char* kAppCoreTarget = "corvanta_edge_daemon::app_core";
-
-using ClientPtr = std::shared_ptr<sdk_mqtt::MqttClient>;
-using ClientWatch = runtime::watch::Receiver<ClientPtr>;
 
 // The next task of `set` to end, as TaskClosedUnexpectedly; success when the
 // set holds no task.
@@ -29,10 +22,10 @@ asio::awaitable<ServiceOutcome> next_service_exit(ServiceTaskSet& set);
 // that escaped one of them is thrown again here.
 asio::awaitable<void> drain_tasks(ServiceTaskSet& set);
 
-// One service the supervisor starts for each client.
+// One service the supervisor starts for each client, given that client and
+// the generation's token.
 struct ChildService {
   std::string name;
-  StopMode mode = StopMode::Raced;
   std::function<asio::awaitable<ServiceOutcome>(ClientPtr, runtime::CancellationToken)> run;
 };
 

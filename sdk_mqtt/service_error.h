@@ -7,26 +7,22 @@
 #include "runtime/broadcast.h"
 #include "sdk_mqtt/error.h"
 
-namespace corvanta::daemon {
+namespace corvanta::sdk_mqtt {
 
 struct MqttServiceError {
   enum class Kind {
-    SdkMqtt,            // sdk_mqtt::MqttSdkError
-    SecurityBuilder,    // sdk_mqtt::InnerError: the token settings builder's error
+    SdkMqtt,            // MqttSdkError
+    SecurityBuilder,    // InnerError: the token settings builder's error
     ClientUnavailable,  // std::string: why no client can be used
     Receiver,           // runtime::broadcast::RecvError
     ClientStatus,       // std::string: the text of a Failed connection status
   };
 
   Kind kind;
-  std::variant<sdk_mqtt::MqttSdkError, sdk_mqtt::InnerError, std::string,
-               runtime::broadcast::RecvError>
-      payload;
+  std::variant<MqttSdkError, InnerError, std::string, runtime::broadcast::RecvError> payload;
 
-  static MqttServiceError sdk_mqtt(sdk_mqtt::MqttSdkError e) {
-    return {Kind::SdkMqtt, std::move(e)};
-  }
-  static MqttServiceError security_builder(sdk_mqtt::InnerError e) {
+  static MqttServiceError sdk_mqtt(MqttSdkError e) { return {Kind::SdkMqtt, std::move(e)}; }
+  static MqttServiceError security_builder(InnerError e) {
     return {Kind::SecurityBuilder, std::move(e)};
   }
   static MqttServiceError client_unavailable(std::string why) {
@@ -44,4 +40,4 @@ struct MqttServiceError {
 
 std::string debug(const MqttServiceError& e);
 
-}  // namespace corvanta::daemon
+}  // namespace corvanta::sdk_mqtt
