@@ -1,48 +1,40 @@
 #include "runtime/blocking_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace corvanta::runtime {
-
-asio::thread_pool& blocking_pool() {
-  // File work and key generation only: a few threads are enough.
-  static asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  return pool;
-}
-
 namespace {
 
-std::mutex g_jobs_mu;
-std::condition_variable g_jobs_cv;
-std::size_t g_jobs = 0;
+std::size_t default_threads() {
+  // File work and key generation only: a few threads are enough.
+  return std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+}
 
 }  // namespace
 
-namespace detail {
+BlockingPool::BlockingPool(asio::execution_context& ctx) : BlockingPool(ctx, default_threads()) {}
 
-void blocking_job_started() {
-  std::lock_guard lock(g_jobs_mu);
-  ++g_jobs;
+BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t threads)
+    : service(ctx), pool_(threads) {
+  // A loop stops its parts in the reverse order they were made: the strands
+  // made first are still there to take the completions of the last jobs.
+  // (The service every strand of the loop belongs to.)
+  asio::use_service<asio::detail::strand_executor_service>(ctx);
 }
 
-void blocking_job_finished() {
-  std::lock_guard lock(g_jobs_mu);
-  if (--g_jobs == 0) g_jobs_cv.notify_all();
+void BlockingPool::shutdown() {
+  pool_.stop();
+  pool_.join();
 }
 
-}  // namespace detail
-
-bool wait_blocking_jobs_done(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(g_jobs_mu);
-  return g_jobs_cv.wait_for(lock, timeout, [] { return g_jobs == 0; });
+BlockingPool& make_blocking_pool(asio::execution_context& ctx, std::size_t threads) {
+  if (asio::has_service<BlockingPool>(ctx)) return asio::use_service<BlockingPool>(ctx);
+  return asio::make_service<BlockingPool>(ctx, threads == 0 ? default_threads() : threads);
 }
 
-void shutdown_blocking_pool() {
-  blocking_pool().stop();
-  blocking_pool().join();
+BlockingPool& blocking_pool(const asio::any_io_executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
 }
 
 }  // namespace corvanta::runtime

@@ -1,8 +1,14 @@
 // The blocking pool: a separate thread pool for file I/O, key generation, DNS
 // and D-Bus calls, so that no worker of the event loop blocks.
+//
+// Each event loop has its own, made on first use (or sized beforehand with
+// make_blocking_pool) and reached through the executor of the coroutine that
+// hands it a job. It stops when its loop is torn down, before the loop's
+// strands: the jobs not yet started are dropped and the running ones are
+// waited for, so that every job completes into a loop still whole.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,22 +20,25 @@
 
 namespace corvanta::runtime {
 
-// Process-wide pool, created on first use.
-asio::thread_pool& blocking_pool();
+class BlockingPool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& ctx);
+  BlockingPool(asio::execution_context& ctx, std::size_t threads);
 
-// At process end, before the event loop is destroyed: drops the jobs not yet
-// started and waits for the running ones, so that none completes into a
-// destroyed event loop.
-void shutdown_blocking_pool();
+  asio::thread_pool& threads() { return pool_; }
 
-// Waits until no job of the pool is running or queued (tests: before an event
-// loop that jobs may still complete into is destroyed). False on time-out.
-bool wait_blocking_jobs_done(std::chrono::milliseconds timeout);
+ private:
+  void shutdown() override;
+  asio::thread_pool pool_;
+};
 
-namespace detail {
-void blocking_job_started();
-void blocking_job_finished();
-}  // namespace detail
+// Makes the blocking pool of `ctx` with `threads` threads (default: between 2
+// and 8, after the processors).
+BlockingPool& make_blocking_pool(asio::execution_context& ctx, std::size_t threads = 0);
+
+// The blocking pool of the event loop `ex` runs on.
+BlockingPool& blocking_pool(const asio::any_io_executor& ex);
 
 namespace detail {
 
@@ -86,14 +95,13 @@ asio::awaitable<Slot<std::invoke_result_t<F&>>> blocking_impl(F fn, bool cancell
             std::nullopt);
       });
     }
-    blocking_job_started();
-    asio::post(blocking_pool(), [fn = std::move(fn), complete]() mutable {
+    auto& pool = blocking_pool(ex).threads();
+    asio::post(pool, [fn = std::move(fn), complete]() mutable {
       try {
         complete(nullptr, std::optional<S>(invoke_to_slot(fn)));
       } catch (...) {
         complete(std::current_exception(), std::nullopt);
       }
-      blocking_job_finished();
     });
   };
   std::optional<S> result =

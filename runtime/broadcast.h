@@ -60,16 +60,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { release(); }
 
   // Number of receivers that will see the value, or the value back when there
   // is none.
@@ -97,18 +87,7 @@ class Sender {
   }
 
  private:
-  void release() {
-    if (!s_) return;
-    std::vector<runtime::detail::WaitHandler> waiters;
-    {
-      std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) waiters = s_->waiters.take_all();
-    }
-    runtime::detail::wake_all(std::move(waiters));
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> s_;
+  runtime::detail::SenderRef<detail::Shared<T>> s_;
 };
 
 template <class T>
@@ -185,7 +164,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(s_->mu);
   ++s_->receivers;
-  return Receiver<T>(s_, s_->next_seq);
+  return Receiver<T>(s_.shared(), s_->next_seq);
 }
 
 // The first receiver is returned with the sender; drop it when only later

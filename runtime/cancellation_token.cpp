@@ -3,11 +3,10 @@
 #include <algorithm>
 
 namespace corvanta::runtime {
-namespace {
 
-void cancel_state(const std::shared_ptr<CancellationToken::State>& s) {
+void CancellationToken::cancel_state(const std::shared_ptr<State>& s) {
   std::vector<detail::WaitHandler> waiters;
-  std::vector<std::shared_ptr<CancellationToken::State>> children;
+  std::vector<std::shared_ptr<State>> children;
   {
     std::lock_guard lock(s->mu);
     if (s->cancelled) return;
@@ -20,8 +19,6 @@ void cancel_state(const std::shared_ptr<CancellationToken::State>& s) {
   detail::wake_all(std::move(waiters));
   for (auto& c : children) cancel_state(c);
 }
-
-}  // namespace
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 

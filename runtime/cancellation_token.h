@@ -23,14 +23,15 @@ class CancellationToken {
   // Completes when the token is cancelled (at once when it already is).
   asio::awaitable<void> cancelled() const;
 
+ private:
   struct State {
     std::mutex mu;
     bool cancelled = false;
     detail::WaitList waiters;
     std::vector<std::weak_ptr<State>> children;
   };
+  static void cancel_state(const std::shared_ptr<State>& s);
 
- private:
   explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

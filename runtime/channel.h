@@ -36,29 +36,11 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (!s_) return;
-    std::vector<runtime::detail::WaitHandler> waiters;
-    {
-      std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) waiters = s_->waiters.take_all();
-    }
-    runtime::detail::wake_all(std::move(waiters));
-  }
 
   // Queues `value`, waiting while the channel is full. Fails (value back)
   // when the channel is closed, also while waiting.
   asio::awaitable<std::expected<void, T>> send(T value) {
-    auto s = s_;
+    auto s = s_.shared();
     for (;;) {
       // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
       auto is_ready = [s] { return s->closed || s->queue.size() < s->capacity; };
@@ -96,7 +78,7 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::Shared<T>> s_;
+  runtime::detail::SenderRef<detail::Shared<T>> s_;
 };
 
 template <class T>

@@ -1,11 +1,14 @@
-// race(a, b[, c]): waits for the first of several operations to end, whether
+// race(a, b, ...): waits for the first of several operations to end, whether
 // it returned or threw, cancels the others and waits for them to stop. An
 // exception of the winner is thrown again; those of the losers are dropped.
 // (Asio's `||` instead waits for the first *success*: a branch that throws
 // would be held until the other one ends.)
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,54 +34,33 @@ asio::awaitable<RaceSlot<T>> as_slot(asio::awaitable<T> op) {
   }
 }
 
-}  // namespace detail
-
-template <class A, class B>
-asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> race(asio::awaitable<A> a,
-                                                             asio::awaitable<B> b) {
-  using R = std::variant<RaceSlot<A>, RaceSlot<B>>;
-  auto ex = co_await asio::this_coro::executor;
-  auto sa = detail::as_slot(std::move(a));
-  auto sb = detail::as_slot(std::move(b));
-  auto group =
-      asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(sa), asio::deferred),
-                                              asio::co_spawn(ex, std::move(sb), asio::deferred));
-  auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, e0, r0, e1, r1] = co_await std::move(wait);
-  if (order[0] == 0) {
-    if (e0) std::rethrow_exception(e0);
-    co_return R(std::in_place_index<0>, std::move(r0));
-  }
-  if (e1) std::rethrow_exception(e1);
-  co_return R(std::in_place_index<1>, std::move(r1));
+// The winner's result (or its exception), from the parallel group's result
+// tuple (order, e0, r0, e1, r1, ...).
+template <class R, class Results, std::size_t... I>
+R take_winner(Results& results, std::index_sequence<I...>) {
+  const std::size_t winner = std::get<0>(results)[0];
+  std::optional<R> out;
+  auto take = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    if (winner != N) return;
+    if (auto& e = std::get<1 + 2 * N>(results)) std::rethrow_exception(e);
+    out.emplace(std::in_place_index<N>, std::move(std::get<2 + 2 * N>(results)));
+  };
+  (take(std::integral_constant<std::size_t, I>{}), ...);
+  return std::move(*out);
 }
 
-template <class A, class B, class C>
-asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>, RaceSlot<C>>> race(asio::awaitable<A> a,
-                                                                          asio::awaitable<B> b,
-                                                                          asio::awaitable<C> c) {
-  using R = std::variant<RaceSlot<A>, RaceSlot<B>, RaceSlot<C>>;
+}  // namespace detail
+
+template <class... Ts>
+requires(sizeof...(Ts) >=
+         2) asio::awaitable<std::variant<RaceSlot<Ts>...>> race(asio::awaitable<Ts>... ops) {
+  using R = std::variant<RaceSlot<Ts>...>;
   auto ex = co_await asio::this_coro::executor;
-  auto sa = detail::as_slot(std::move(a));
-  auto sb = detail::as_slot(std::move(b));
-  auto sc = detail::as_slot(std::move(c));
-  auto group =
-      asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(sa), asio::deferred),
-                                              asio::co_spawn(ex, std::move(sb), asio::deferred),
-                                              asio::co_spawn(ex, std::move(sc), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, detail::as_slot(std::move(ops)), asio::deferred)...);
   auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, e0, r0, e1, r1, e2, r2] = co_await std::move(wait);
-  switch (order[0]) {
-    case 0:
-      if (e0) std::rethrow_exception(e0);
-      co_return R(std::in_place_index<0>, std::move(r0));
-    case 1:
-      if (e1) std::rethrow_exception(e1);
-      co_return R(std::in_place_index<1>, std::move(r1));
-    default:
-      if (e2) std::rethrow_exception(e2);
-      co_return R(std::in_place_index<2>, std::move(r2));
-  }
+  auto results = co_await std::move(wait);
+  co_return detail::take_winner<R>(results, std::index_sequence_for<Ts...>{});
 }
 
 }  // namespace corvanta::runtime

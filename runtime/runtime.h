@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/asio.h"
+#include "runtime/async_mutex.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"

@@ -1,6 +1,8 @@
 // TaskSet<T>: tasks spawned on their own strands, each with a unique 64-bit
 // id; join_next() yields how each ended (returned, cancelled, or an escaped
-// exception with its message). Dropping the set cancels its tasks.
+// exception with its message). shutdown() cancels every task and waits until
+// each has ended. Dropping the set cancels its tasks but does not wait: they
+// end on their strands afterwards (or are destroyed with their event loop).
 #pragma once
 
 #include <atomic>
@@ -8,12 +10,14 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/wait_list.h"
 
@@ -118,6 +122,30 @@ class TaskSet {
     co_return e;
   }
 
+  // Cancels every task and waits until each has ended; yields how every task
+  // not yet joined ended, in the order they ended. When this wait is
+  // cancelled, the tasks are still cancelled and their exits stay in the set.
+  asio::awaitable<std::vector<TaskExit<T>>> shutdown() {
+    abort_all();
+    auto s = s_;
+    for (;;) {
+      // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
+      auto none_running = [s] { return s->running.empty(); };
+      auto wait =
+          runtime::detail::async_wait_until(s, std::move(none_running), asio::use_awaitable);
+      co_await std::move(wait);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      std::lock_guard lock(s->mu);
+      if (!s->running.empty()) continue;
+      std::vector<TaskExit<T>> exits(std::make_move_iterator(s->finished.begin()),
+                                     std::make_move_iterator(s->finished.end()));
+      s->finished.clear();
+      co_return exits;
+    }
+  }
+
   bool empty() const {
     std::lock_guard lock(s_->mu);
     return s_->running.empty() && s_->finished.empty();
@@ -167,18 +195,15 @@ class TaskSet {
   }
 
   static void abort(const std::shared_ptr<Shared>& s, TaskId id) {
-    std::shared_ptr<asio::cancellation_signal> sig;
-    asio::any_io_executor strand;
-    {
-      std::lock_guard lock(s->mu);
-      auto it = s->running.find(id.value);
-      if (it == s->running.end()) return;
-      it->second.abort_requested = true;
-      sig = it->second.signal;
-      strand = it->second.strand;
-    }
+    // Posted under the lock: the entry's executor is then never copied or
+    // dropped while the task's end erases it on another thread.
+    std::lock_guard lock(s->mu);
+    auto it = s->running.find(id.value);
+    if (it == s->running.end()) return;
+    it->second.abort_requested = true;
     // The signal belongs to the task's strand.
-    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+    asio::post(it->second.strand,
+               [sig = it->second.signal] { sig->emit(asio::cancellation_type::terminal); });
   }
 
   static void finish(const std::shared_ptr<Shared>& s, TaskId id, std::exception_ptr ep,

@@ -2,16 +2,21 @@
 // it is resumed by posting to its own executor, never inline under the lock.
 // Every wait supports per-operation cancellation (terminal, partial, total),
 // so a race or a cancelled task always ends it.
+//
+// A parked waiter owns the coroutine that waits, and that coroutine often owns
+// the primitive it waits on: a cycle that only a wake-up breaks. So every
+// parked waiter is also known to its event loop (`ParkedWaiters`), which drops
+// the ones still parked when it is torn down; the coroutines they hold are
+// destroyed with it like those waiting on Asio's own timers and sockets.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <functional>
 
 #include "runtime/asio.h"
 
@@ -35,23 +40,75 @@ WaitHandler make_waiter(Handler handler) {
   };
 }
 
+// A handler dropped at teardown is empty: there is nothing left to resume.
 inline void complete_waiter(WaitHandler h, error_code ec) {
-  h(ec);
+  if (h) h(ec);
 }
+
+// One waiter while it is parked; whoever takes the handler first (a wake-up, a
+// cancellation or the teardown of its event loop) owns it.
+class Parked {
+ public:
+  explicit Parked(WaitHandler h) : handler_(std::move(h)) {}
+  WaitHandler take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(handler_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  WaitHandler handler_;
+};
+
+// The waiters parked by the coroutines of one event loop.
+class ParkedWaiters : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkedWaiters(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Parked>& p) {
+    std::lock_guard lock(mu_);
+    if (parked_.size() >= prune_at_) {
+      std::erase_if(parked_, [](const std::weak_ptr<Parked>& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * parked_.size());
+    }
+    parked_.push_back(p);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Parked>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(parked_);
+    }
+    // Destroyed outside every lock: a dropped coroutine's clean-up may wake
+    // other waiters.
+    for (auto& w : all)
+      if (auto p = w.lock()) WaitHandler dropped = p->take();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Parked>> parked_;
+  std::size_t prune_at_ = 64;
+};
 
 // Not thread-safe by itself: the owner guards it with its own mutex.
 class WaitList {
  public:
-  std::uint64_t add(WaitHandler h) {
+  // Parks `h`; `ctx` is the event loop it resumes on.
+  std::uint64_t add(WaitHandler h, asio::execution_context& ctx) {
     const std::uint64_t id = next_++;
-    waiters_.emplace_back(id, std::move(h));
+    auto parked = std::make_shared<Parked>(std::move(h));
+    asio::use_service<ParkedWaiters>(ctx).add(parked);
+    waiters_.emplace_back(id, std::move(parked));
     return id;
   }
 
   std::optional<WaitHandler> remove(std::uint64_t id) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->first == id) {
-        WaitHandler h = std::move(it->second);
+        WaitHandler h = it->second->take();
         waiters_.erase(it);
         return h;
       }
@@ -62,7 +119,7 @@ class WaitList {
   std::vector<WaitHandler> take_all() {
     std::vector<WaitHandler> out;
     out.reserve(waiters_.size());
-    for (auto& [id, h] : waiters_) out.push_back(std::move(h));
+    for (auto& [id, p] : waiters_) out.push_back(p->take());
     waiters_.clear();
     return out;
   }
@@ -71,7 +128,7 @@ class WaitList {
 
  private:
   std::uint64_t next_ = 1;
-  std::vector<std::pair<std::uint64_t, WaitHandler>> waiters_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Parked>>> waiters_;
 };
 
 inline void wake_all(std::vector<WaitHandler> handlers) {
@@ -93,7 +150,8 @@ auto async_wait_until(std::shared_ptr<Owner> owner, Ready ready, Token&& token) 
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        const std::uint64_t id = owner->waiters.add(make_waiter(std::move(handler)));
+        auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+        const std::uint64_t id = owner->waiters.add(make_waiter(std::move(handler)), ctx);
         if (slot.is_connected()) {
           slot.assign([owner, id](asio::cancellation_type) {
             std::unique_lock l(owner->mu);
@@ -105,5 +163,38 @@ auto async_wait_until(std::shared_ptr<Owner> owner, Ready ready, Token&& token) 
       },
       token);
 }
+
+// A counted reference to a channel's shared state, held by its senders: when
+// the last one goes, the channel is closed and its waiters are woken.
+// `Shared` has `mu`, `senders` (starting at 1) and `waiters`.
+template <class Shared>
+class SenderRef {
+ public:
+  explicit SenderRef(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  SenderRef(const SenderRef& o) : s_(o.s_) {
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  SenderRef(SenderRef&&) noexcept = default;
+  SenderRef& operator=(SenderRef o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~SenderRef() {
+    if (!s_) return;
+    std::vector<WaitHandler> waiters;
+    {
+      std::lock_guard lock(s_->mu);
+      if (--s_->senders == 0) waiters = s_->waiters.take_all();
+    }
+    wake_all(std::move(waiters));
+  }
+
+  Shared* operator->() const { return s_.get(); }
+  const std::shared_ptr<Shared>& shared() const { return s_; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
 
 }  // namespace corvanta::runtime::detail

@@ -39,16 +39,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { release(); }
 
   // Replaces the value and wakes every receiver.
   void send(T value) {
@@ -82,18 +72,7 @@ class Sender {
   Receiver<T> subscribe() const;
 
  private:
-  void release() {
-    if (!s_) return;
-    std::vector<runtime::detail::WaitHandler> waiters;
-    {
-      std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) waiters = s_->waiters.take_all();
-    }
-    runtime::detail::wake_all(std::move(waiters));
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> s_;
+  runtime::detail::SenderRef<detail::Shared<T>> s_;
 };
 
 template <class T>
@@ -155,7 +134,7 @@ class Receiver {
 template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(s_->mu);
-  return Receiver<T>(s_, s_->version);
+  return Receiver<T>(s_.shared(), s_->version);
 }
 
 template <class T>

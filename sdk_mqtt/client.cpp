@@ -9,7 +9,7 @@
 
 #include "base/debug.h"
 #include "base/log.h"
-#include "runtime/wait_list.h"
+#include "runtime/async_mutex.h"
 #include "sdk_mqtt/topics.h"
 
 namespace corvanta::sdk_mqtt {
@@ -18,50 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
 constexpr std::string_view kIntConversionText = "out of range integral type conversion attempted";
-
-// A lock that waits without blocking a thread: the event loop is held across
-// suspensions while it is polled.
-class AsyncMutex {
- public:
-  asio::awaitable<void> lock() {
-    auto s = state_;
-    for (;;) {
-      auto unlocked = [s] { return !s->locked; };
-      auto wait = runtime::detail::async_wait_until(s, std::move(unlocked), asio::use_awaitable);
-      co_await std::move(wait);
-      std::lock_guard lock(s->mu);
-      if (!s->locked) {
-        s->locked = true;
-        co_return;
-      }
-    }
-  }
-
-  void unlock() {
-    std::vector<runtime::detail::WaitHandler> waiters;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->locked = false;
-      waiters = state_->waiters.take_all();
-    }
-    runtime::detail::wake_all(std::move(waiters));
-  }
-
-  // Unlocks when it goes; built after the lock was taken (not from a
-  // co_await expression, whose temporaries GCC 12 mishandles on unwinding).
-  struct Unlock {
-    AsyncMutex& m;
-    ~Unlock() { m.unlock(); }
-  };
-
- private:
-  struct State {
-    std::mutex mu;
-    bool locked = false;
-    runtime::detail::WaitList waiters;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 bool has_wildcard(std::string_view topic) {
   return topic.find_first_of("+#") != std::string_view::npos;
@@ -86,7 +42,7 @@ namespace detail {
 struct EventLoopCell {
   EventLoopCell(std::unique_ptr<EventLoop> l, runtime::watch::Sender<ConnectionStatus> s)
       : loop(std::move(l)), status(std::move(s)) {}
-  AsyncMutex mutex;
+  runtime::AsyncMutex mutex;
   std::unique_ptr<EventLoop> loop;
   runtime::watch::Sender<ConnectionStatus> status;
 };
@@ -227,7 +183,7 @@ asio::awaitable<std::expected<Event, ConnectionError>> mqtt_event_loop_poll(
     std::optional<std::expected<Event, ConnectionError>> r;
     {
       co_await cell.mutex.lock();
-      AsyncMutex::Unlock unlock{cell.mutex};
+      runtime::AsyncMutex::Unlock unlock{cell.mutex};
       r = co_await cell.loop->poll();
     }
     if (*r || r->error().is_final_refusal()) co_return std::move(*r);

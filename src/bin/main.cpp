@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   // The multi-threaded runtime: one thread per processor.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(workers));
+  runtime::make_blocking_pool(ctx);
   asio::signal_set signals(ctx);
   auto work = asio::make_work_guard(ctx);
 
@@ -39,7 +40,6 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : threads) t.join();
-  runtime::shutdown_blocking_pool();
 
   if (failure) std::rethrow_exception(failure);
   if (!done) return 1;

@@ -55,12 +55,10 @@ asio::awaitable<ServiceOutcome> next_service_exit(ServiceTaskSet& set) {
 }
 
 asio::awaitable<void> drain_tasks(ServiceTaskSet& set) {
-  for (;;) {
-    auto end = co_await set.join_next();
-    if (!end) co_return;
-    if (end->kind == runtime::TaskExit<ServiceOutcome>::Kind::Panicked)
-      throw std::runtime_error(end->panic_message.value_or("a task ended with an exception"));
-  }
+  const auto exits = co_await set.shutdown();
+  for (const auto& end : exits)
+    if (end.kind == runtime::TaskExit<ServiceOutcome>::Kind::Panicked)
+      throw std::runtime_error(end.panic_message.value_or("a task ended with an exception"));
 }
 
 asio::awaitable<ServiceOutcome> run_mqtt_dependent_services(SupervisorInputs in) {

@@ -18,8 +18,8 @@ inline constexpr const char* kAppCoreTarget = "corvanta_edge_daemon::app_core";
 // set holds no task.
 asio::awaitable<ServiceOutcome> next_service_exit(ServiceTaskSet& set);
 
-// Waits for every task of `set` to end and drops their outcomes. An exception
-// that escaped one of them is thrown again here.
+// Cancels every task of `set`, waits for each to end and drops their
+// outcomes. An exception that escaped one of them is thrown again here.
 asio::awaitable<void> drain_tasks(ServiceTaskSet& set);
 
 // One service the supervisor starts for each client, given that client and

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
@@ -57,6 +58,22 @@ asio::awaitable<ClientPtr> next_client(ClientWatch& clients) {
   co_return clients.borrow();
 }
 
+// The service running in a task set, fed by a provisioning channel.
+struct RunningService {
+  runtime::watch::Sender<ProvisioningState> provisioning;
+  ClientWatch clients;
+  runtime::TaskSet<std::expected<void, MqttServiceError>> tasks;
+};
+
+RunningService start_service(asio::any_io_executor ex, const fs::path& dir) {
+  auto [tx, rx] = runtime::watch::channel<ProvisioningState>(ProvisioningState{});
+  MqttService svc = new_mqtt_service(dir, MqttConfig{}, tx.subscribe());
+  RunningService running{std::move(tx), mqtt_client_watch_receiver(svc),
+                         runtime::TaskSet<std::expected<void, MqttServiceError>>(ex)};
+  running.tasks.spawn(mqtt_service_run(std::move(svc), runtime::CancellationToken()));
+  return running;
+}
+
 TEST_F(MqttServiceTest, RequireMqttClientTellsWhyThereIsNone) {
   const fs::path dir = dir_;
   const ProvisioningState state = provisioned();
@@ -105,12 +122,9 @@ TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) 
   const ProvisioningState state = provisioned();
   const ProvisioningState no_cert = provisioned(false);
   run_async([dir, state, no_cert]() -> asio::awaitable<void> {
-    auto [prov_tx, prov_rx] = runtime::watch::channel<ProvisioningState>(ProvisioningState{});
-    MqttService svc = new_mqtt_service(dir, MqttConfig{}, prov_tx.subscribe());
-    ClientWatch clients = mqtt_client_watch_receiver(svc);
-    runtime::TaskSet<std::expected<void, MqttServiceError>> tasks(
-        co_await asio::this_coro::executor);
-    tasks.spawn(mqtt_service_run(std::move(svc), runtime::CancellationToken()));
+    const auto ex = co_await asio::this_coro::executor;
+    RunningService running = start_service(ex, dir);
+    auto& [prov_tx, clients, tasks] = running;
 
     prov_tx.send(state);
     ClientPtr first = co_await next_client(clients);
@@ -136,6 +150,30 @@ TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) 
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(),
             "Failed to create MQTT client: Security builder error: `fetcher` must be initialized");
+}
+
+// A daemon replaces its client for months: a client it let go must be gone,
+// with every coroutine that drove it, before the next one is handed out; and
+// the last one once the service is stopped with its loop.
+TEST_F(MqttServiceTest, ReplacedAndStoppedClientsAreReleased) {
+  const fs::path dir = dir_;
+  const ProvisioningState state = provisioned();
+  std::vector<std::weak_ptr<sdk_mqtt::MqttClient>> seen;
+  run_async([dir, state, &seen]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    RunningService running = start_service(ex, dir);
+    auto& [prov_tx, clients, tasks] = running;
+    for (int i = 0; i < 100; ++i) {
+      prov_tx.send(state);
+      ClientPtr client = co_await next_client(clients);
+      CO_ASSERT_TRUE(client != nullptr);
+      if (!seen.empty()) EXPECT_TRUE(seen.back().expired()) << "client " << i - 1;
+      seen.push_back(client);
+    }
+    tasks.abort_all();
+  });
+  ASSERT_EQ(seen.size(), 100u);
+  EXPECT_TRUE(seen.back().expired());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -41,6 +43,26 @@ asio::awaitable<int> throw_boom() {
 
 asio::awaitable<int> return_seven() {
   co_return 7;
+}
+
+asio::awaitable<int> signal_then_return(watch::Sender<int> tx, int value) {
+  tx.send(value);
+  co_return value;
+}
+
+// Runs a job that ignores cancellation until `gate` opens.
+asio::awaitable<int> blocked_until(std::shared_future<void> gate) {
+  auto job = [gate] {
+    gate.wait_for(10s);
+    return 2;
+  };
+  co_return co_await run_blocking_to_end(std::move(job));
+}
+
+asio::awaitable<bool> lock_then_unlock(std::shared_ptr<AsyncMutex> mutex) {
+  co_await mutex->lock();
+  mutex->unlock();
+  co_return true;
 }
 
 TEST(Watch, WakesOnlyOnChangeAndMarksSeen) {
@@ -159,10 +181,14 @@ TEST(CancellationToken, WaitersWakeOnCancelAndAtOnceWhenAlreadyCancelled) {
   });
 }
 
+template <class T>
+asio::awaitable<void> ignore_result(asio::awaitable<T> op) {
+  co_await std::move(op);
+}
+
 // Every wait of ours must end when it loses a race.
 TEST(Cancellation, EveryWaitEndsInsideARace) {
   run_async([]() -> asio::awaitable<void> {
-    CancellationToken stop;
     auto [wtx, wrx] = watch::channel<int>(0);
     auto [btx, brx] = broadcast::channel<int>(2);
     auto [qtx, qrx] = mpsc::channel<int>(1);
@@ -171,14 +197,37 @@ TEST(Cancellation, EveryWaitEndsInsideARace) {
     CancellationToken never;
     TaskSet<int> set(co_await asio::this_coro::executor);
     set.spawn(wait_then_return(never, 1));
+    AsyncMutex mutex;
+    co_await mutex.lock();
+    AsyncMutex::Unlock unlock{mutex};
 
+    struct Case {
+      const char* wait;
+      std::function<asio::awaitable<void>()> start;
+    };
+    const std::vector<Case> cases = {
+        {"watch change", [&] { return ignore_result(wrx.changed()); }},
+        {"broadcast receive", [&] { return ignore_result(brx.recv()); }},
+        {"send into a full channel", [&] { return ignore_result(qtx.send(2)); }},
+        {"receive from an empty channel", [&] { return ignore_result(erx.ready()); }},
+        {"token cancelled", [&] { return never.cancelled(); }},
+        {"task set join", [&] { return ignore_result(set.join_next()); }},
+        {"held mutex", [&] { return mutex.lock(); }},
+        {"blocking job",
+         [] {
+           auto slow_job = [] { std::this_thread::sleep_for(50ms); };
+           return spawn_blocking(std::move(slow_job));
+         }},
+        {"timer", [] { return sleep_for(1h); }},
+    };
     auto ex = co_await asio::this_coro::executor;
-    asio::post(ex, [stop] { stop.cancel(); });
-    auto slow_job = [] { std::this_thread::sleep_for(50ms); };
-    auto r = co_await (wrx.changed() || brx.recv() || qtx.send(2) || erx.ready() ||
-                       never.cancelled() || set.join_next() ||
-                       spawn_blocking(std::move(slow_job)) || sleep_for(1h) || stop.cancelled());
-    EXPECT_EQ(r.index(), 8u);
+    for (const Case& c : cases) {
+      CancellationToken stop;
+      asio::post(ex, [stop] { stop.cancel(); });
+      auto wait = c.start();
+      auto r = co_await (std::move(wait) || stop.cancelled());
+      EXPECT_EQ(r.index(), 1u) << c.wait;
+    }
     // The losers left nothing behind: the channels still work.
     wtx.send(1);
     EXPECT_TRUE(co_await wrx.changed());
@@ -206,6 +255,14 @@ TEST(Race, ThrowingBranchWinsAndCancelsTheOther) {
     auto r = co_await race(std::move(wait), std::move(seven));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<1>(r), 7);
+
+    auto w0 = never.cancelled();
+    auto w1 = never.cancelled();
+    auto third = return_seven();
+    auto w3 = wait_then_return(never, 0);
+    auto r4 = co_await race(std::move(w0), std::move(w1), std::move(third), std::move(w3));
+    EXPECT_EQ(r4.index(), 2u);
+    EXPECT_EQ(std::get<2>(r4), 7);
   });
 }
 
@@ -285,6 +342,160 @@ TEST(TaskSet, DroppingTheSetCancelsItsTasksAndRunsTheirCleanUp) {
     EXPECT_TRUE(co_await rx.changed());
     EXPECT_EQ(rx.borrow(), 1);
   });
+}
+
+TEST(TaskSet, ShutdownCancelsEveryTaskAndWaitsForItsEnd) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [done_tx, done_rx] = watch::channel<int>(0);
+    auto [exit_tx, exit_rx] = watch::channel<int>(0);
+    CancellationToken never;
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    auto finished = set.spawn(signal_then_return(std::move(done_tx), 7));
+    set.spawn(report_exit_then_wait(never, std::move(exit_tx)));
+    set.spawn(wait_then_return(never, 0));
+    EXPECT_TRUE(co_await done_rx.changed());  // ended, not joined
+
+    auto exits = co_await set.shutdown();
+    EXPECT_EQ(exit_rx.borrow(), 1);  // the clean-up ran before shutdown returned
+    EXPECT_TRUE(set.empty());
+    CO_ASSERT_TRUE(exits.size() == 3u);
+    for (const auto& e : exits) {
+      if (e.id == finished.id()) {
+        EXPECT_EQ(e.kind, TaskExit<int>::Kind::Returned);
+        EXPECT_EQ(e.value, 7);
+      } else {
+        EXPECT_EQ(e.kind, TaskExit<int>::Kind::Cancelled);
+      }
+    }
+    EXPECT_TRUE((co_await set.shutdown()).empty());
+  });
+}
+
+TEST(TaskSet, CancelledShutdownLeavesTheExitsForTheNextOne) {
+  run_async([]() -> asio::awaitable<void> {
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    set.spawn(blocked_until(gate));
+
+    CancellationToken stop;
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [stop] { stop.cancel(); });
+    auto shutdown = set.shutdown();
+    auto r = co_await (std::move(shutdown) || stop.cancelled());
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(set.empty());  // still writing
+
+    open.set_value();
+    auto exits = co_await set.shutdown();
+    CO_ASSERT_TRUE(exits.size() == 1u);
+    EXPECT_EQ(exits[0].kind, TaskExit<int>::Kind::Returned);
+    EXPECT_EQ(exits[0].value, 2);
+  });
+}
+
+TEST(AsyncMutex, UnlockHandsTheLockToAWaiterOnAnotherStrand) {
+  run_async([]() -> asio::awaitable<void> {
+    auto mutex = std::make_shared<AsyncMutex>();
+    co_await mutex->lock();
+    auto ex = co_await asio::this_coro::executor;
+    auto contender = asio::co_spawn(asio::make_strand(task_executor(ex)), lock_then_unlock(mutex),
+                                    asio::use_awaitable);
+    asio::post(ex, [mutex] { mutex->unlock(); });
+    EXPECT_TRUE(co_await std::move(contender));
+    co_await mutex->lock();  // free again
+    mutex->unlock();
+  });
+}
+
+// Coroutines parked on a primitive that only their own frame holds: a cycle no
+// wake-up will ever break. Tearing their event loop down must still end them.
+asio::awaitable<void> park_on_watch(std::shared_ptr<int>) {
+  auto [tx, rx] = watch::channel<int>(0);
+  co_await rx.changed();
+}
+
+asio::awaitable<void> park_on_broadcast(std::shared_ptr<int>) {
+  auto [tx, rx] = broadcast::channel<int>(1);
+  co_await rx.recv();
+}
+
+asio::awaitable<void> park_on_channel(std::shared_ptr<int>) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  co_await rx.ready();
+}
+
+asio::awaitable<void> park_on_token(std::shared_ptr<int>) {
+  CancellationToken token;
+  co_await token.cancelled();
+}
+
+asio::awaitable<void> park_on_mutex(std::shared_ptr<int>) {
+  AsyncMutex mutex;
+  co_await mutex.lock();
+  co_await mutex.lock();
+}
+
+asio::awaitable<int> hold_until_cancelled(std::shared_ptr<int> alive) {
+  co_await park_on_token(std::move(alive));
+  co_return 0;
+}
+
+TEST(Teardown, DestroysTheCoroutinesStillParkedOnItsLoop) {
+  using Park = asio::awaitable<void> (*)(std::shared_ptr<int>);
+  auto spawn_parked = [](Park park) {
+    return [park](asio::io_context& io, std::shared_ptr<int> alive) {
+      asio::co_spawn(asio::make_strand(io), park(std::move(alive)), asio::detached);
+      io.poll();
+    };
+  };
+  struct Case {
+    const char* parked_on;
+    std::function<void(asio::io_context&, std::shared_ptr<int>)> start;
+  };
+  const std::vector<Case> cases = {
+      {"watch", spawn_parked(&park_on_watch)},
+      {"broadcast", spawn_parked(&park_on_broadcast)},
+      {"channel", spawn_parked(&park_on_channel)},
+      {"token", spawn_parked(&park_on_token)},
+      {"mutex", spawn_parked(&park_on_mutex)},
+      // The set's abort is posted, but the loop stops before it runs.
+      {"dropped task set",
+       [](asio::io_context& io, std::shared_ptr<int> alive) {
+         TaskSet<int> set(io.get_executor());
+         set.spawn(hold_until_cancelled(std::move(alive)));
+         io.poll();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = alive;
+    {
+      asio::io_context io;
+      c.start(io, std::move(alive));
+      EXPECT_FALSE(frame.expired()) << c.parked_on;
+    }
+    EXPECT_TRUE(frame.expired()) << c.parked_on;
+  }
+}
+
+TEST(BlockingPool, TeardownOfTheLoopWaitsForItsRunningJobs) {
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  auto running = started.get_future();
+  {
+    asio::io_context io;
+    make_blocking_pool(io, 1);
+    auto job = [&] {
+      started.set_value();
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    };
+    asio::co_spawn(io, spawn_blocking(std::move(job)), asio::detached);
+    io.poll();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(BlockingPool, RunToEndIgnoresCancellation) {

@@ -47,8 +47,6 @@ T run(asio::awaitable<T> op) {
         guard.reset();
       });
   io.run_for(std::chrono::minutes(1));
-  // No job may complete into the event loop once it is gone.
-  runtime::wait_blocking_jobs_done(std::chrono::minutes(1));
   if (failure) std::rethrow_exception(failure);
   if (!out) throw std::runtime_error("operation did not finish within a minute");
   return std::move(*out);
@@ -74,8 +72,6 @@ void run_async(F body) {
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
   ctx.stop();
   for (auto& t : threads) t.join();
-  // No job may complete into the event loop once it is gone.
-  runtime::wait_blocking_jobs_done(std::chrono::minutes(1));
   ASSERT_TRUE(done) << "async body did not finish";
   if (failure) std::rethrow_exception(failure);
 }
