@@ -14,23 +14,13 @@
 
 #include "base/base64.h"
 #include "base/debug.h"
+#include "base/openssl_handle.h"
 
 namespace corvanta::sdk_mqtt {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct DecoderCtxFree {
-  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+namespace openssl = base::openssl;
+using openssl::Pkey;
 
 // Releases what PEM_read_bio allocated; the DER body is key material.
 struct PemBlock {
@@ -76,7 +66,7 @@ int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM*, void*
 std::expected<Pkey, MqttSdkError> parse_rsa_private_key(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(invalid_key("key file too large"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::unexpected(invalid_key("out of memory"));
   PemBlock block;
   if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) != 1) {
@@ -99,8 +89,8 @@ std::expected<Pkey, MqttSdkError> parse_rsa_private_key(std::string_view pem) {
   }
 
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", structure, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  openssl::DecoderCtx ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, "RSA",
+                                                        EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_get_num_decoders(ctx.get()) == 0) {
     ERR_clear_error();
     return std::unexpected(invalid_key("no RSA key decoder available"));
@@ -149,7 +139,7 @@ std::expected<std::string, MqttSdkError> sign(EVP_PKEY* key, RsaScheme scheme,
                   base::debug_tuple("RsaFailedSigning", {base::debug_quote(reasons)})));
   };
   ERR_clear_error();
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  openssl::MdCtx md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
   if (!md ||
       EVP_DigestSignInit_ex(md.get(), &pctx, scheme.digest, nullptr, nullptr, key, nullptr) != 1)

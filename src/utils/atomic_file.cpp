@@ -93,11 +93,12 @@ class TempFile {
       }
       // The lock marks the file as in use for the leftover sweep of another
       // save; one that swept it before the lock was taken is caught by the
-      // name no longer naming this file.
+      // name no longer naming this file. A file system without locks
+      // (ENOLCK, EINVAL) leaves only that check.
+      const bool swept = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       struct stat mine, named;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
-          ::stat(candidate.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-          mine.st_dev == named.st_dev) {
+      if (!swept && ::fstat(fd, &mine) == 0 && ::stat(candidate.c_str(), &named) == 0 &&
+          mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
         fd_ = fd;
         path_ = std::move(candidate);
         return {};
@@ -271,7 +272,12 @@ std::expected<void, base::IoError> write_file_atomic(const std::filesystem::path
   // Another name of the file would keep the old content.
   if (exists && existing.st_nlink > 1) return write_in_place(*target, data, options);
   auto replaced = replace_file(*target, dir, data, options, exists ? &existing : nullptr);
-  if (!replaced && exists && in_place_helps(replaced.error().code))
+  // Only while the old file is still in place: a failure after the rename
+  // (syncing the directory) has nothing left to write.
+  struct stat now;
+  if (!replaced && exists && in_place_helps(replaced.error().code) &&
+      ::stat(target->c_str(), &now) == 0 && now.st_ino == existing.st_ino &&
+      now.st_dev == existing.st_dev)
     return write_in_place(*target, data, options);
   return replaced;
 }

@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 
 #include "base/debug.h"
+#include "base/openssl_handle.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "runtime/blocking_pool.h"
@@ -26,18 +27,7 @@ namespace {
 constexpr int kRsaBits = 2048;
 constexpr unsigned long kRsaExponent = 65537;
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct EncoderCtxFree {
-  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
-};
+namespace openssl = base::openssl;
 
 std::optional<CryptoError> check_directory(const std::filesystem::path& dir) {
   if (!base::is_directory(dir))
@@ -90,8 +80,7 @@ std::expected<std::string, OpensslErrorStack> encode_pem(const EVP_PKEY* key, in
   ERR_clear_error();
   if (!key || !EVP_PKEY_is_a(key, "RSA"))
     return std::unexpected(OpensslErrorStack::drain("not an RSA key"));
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
+  openssl::EncoderCtx ctx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0)
     return std::unexpected(OpensslErrorStack::drain("no PEM encoder for the key"));
   unsigned char* data = nullptr;
@@ -234,10 +223,9 @@ std::expected<RsaKeyPair, CryptoError> new_rsa_keypair() {
   const auto fail = [](const char* what) {
     return std::unexpected(CryptoError::generate_key(OpensslErrorStack::drain(what)));
   };
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx) return fail("creating the RSA key context failed");
-  std::unique_ptr<BIGNUM, BnFree> exponent(BN_new());
+  openssl::Bignum exponent(BN_new());
   if (!exponent || BN_set_word(exponent.get(), kRsaExponent) != 1)
     return fail("setting the RSA exponent failed");
   if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
@@ -247,7 +235,7 @@ std::expected<RsaKeyPair, CryptoError> new_rsa_keypair() {
     return fail("setting up RSA key generation failed");
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &raw) <= 0) return fail("RSA key generation failed");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  openssl::Pkey key(raw);
 
   RsaKeyPair pair;
   auto priv = rsa_private_key_pem(key.get());

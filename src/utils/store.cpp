@@ -35,25 +35,46 @@ auto guarded(F fn) {
 
 }  // namespace
 
-std::string SerializerError::display() const {
-  return (kind_ == Kind::Serialize ? "Error serializing: " : "Error deserializing: ") +
-         error_.display();
+std::string SerializeError::display() const {
+  return "Error serializing: " + error.display();
+}
+std::string debug(const SerializeError& e) {
+  return base::debug_tuple("SerializeError", {debug(e.error)});
 }
 
+std::string DeserializeError::display() const {
+  return "Error deserializing: " + error.display();
+}
+std::string debug(const DeserializeError& e) {
+  return base::debug_tuple("DeserializeError", {debug(e.error)});
+}
+
+std::string SerializerError::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, value);
+}
 std::string debug(const SerializerError& e) {
-  return base::debug_tuple(
-      e.kind() == SerializerError::Kind::Serialize ? "SerializeError" : "DeserializeError",
-      {debug(e.error())});
+  return std::visit([](const auto& v) { return debug(v); }, e.value);
+}
+
+std::string StoreIoError::display() const {
+  return "IO error: " + error.display();
+}
+std::string debug(const StoreIoError& e) {
+  return base::debug_tuple("IOError", {base::debug(e.error)});
+}
+
+std::string StoreSerializerError::display() const {
+  return "Serializer error: " + error.display();
+}
+std::string debug(const StoreSerializerError& e) {
+  return base::debug_tuple("SerializerError", {debug(e.error)});
 }
 
 std::string StoreError::display() const {
-  if (const auto* io = io_error()) return "IO error: " + io->display();
-  return "Serializer error: " + serializer_error()->display();
+  return std::visit([](const auto& e) { return e.display(); }, value);
 }
-
 std::string debug(const StoreError& e) {
-  if (const auto* io = e.io_error()) return base::debug_tuple("IOError", {base::debug(*io)});
-  return base::debug_tuple("SerializerError", {debug(*e.serializer_error())});
+  return std::visit([](const auto& v) { return debug(v); }, e.value);
 }
 
 namespace store_detail {

@@ -16,46 +16,62 @@
 
 namespace corvanta::daemon {
 
-// The format's reader or writer failed.
-class SerializerError {
- public:
-  enum class Kind { Serialize, Deserialize };
-
-  static SerializerError serialize(FormatError e) { return {Kind::Serialize, std::move(e)}; }
-  static SerializerError deserialize(FormatError e) { return {Kind::Deserialize, std::move(e)}; }
-
-  Kind kind() const { return kind_; }
-  const FormatError& error() const { return error_; }
-  // "Error serializing: {}" / "Error deserializing: {}".
+// The format's writer failed: "Error serializing: {}", `SerializeError(..)`.
+struct SerializeError {
+  FormatError error;
   std::string display() const;
-
- private:
-  SerializerError(Kind k, FormatError e) : kind_(k), error_(std::move(e)) {}
-  Kind kind_;
-  FormatError error_;
 };
+std::string debug(const SerializeError& e);
 
-// `SerializeError(..)` / `DeserializeError(..)`.
+// The format's reader failed: "Error deserializing: {}", `DeserializeError(..)`.
+struct DeserializeError {
+  FormatError error;
+  std::string display() const;
+};
+std::string debug(const DeserializeError& e);
+
+// The format's reader or writer failed; display and debug forms are the
+// variant's own.
+struct SerializerError {
+  std::variant<SerializeError, DeserializeError> value;
+
+  static SerializerError serialize(FormatError e) { return {SerializeError{std::move(e)}}; }
+  static SerializerError deserialize(FormatError e) { return {DeserializeError{std::move(e)}}; }
+  std::string display() const;
+};
 std::string debug(const SerializerError& e);
 
-class StoreError {
- public:
-  static StoreError io(base::IoError e) { return StoreError(std::move(e)); }
-  static StoreError serializer(SerializerError e) { return StoreError(std::move(e)); }
-
-  bool is_io() const { return std::holds_alternative<base::IoError>(value_); }
-  const base::IoError* io_error() const { return std::get_if<base::IoError>(&value_); }
-  const SerializerError* serializer_error() const { return std::get_if<SerializerError>(&value_); }
-  // "IO error: {}" / "Serializer error: {}".
+// The file could not be read or written: "IO error: {}", `IOError(..)`.
+struct StoreIoError {
+  base::IoError error;
   std::string display() const;
-
- private:
-  explicit StoreError(base::IoError e) : value_(std::move(e)) {}
-  explicit StoreError(SerializerError e) : value_(std::move(e)) {}
-  std::variant<base::IoError, SerializerError> value_;
 };
+std::string debug(const StoreIoError& e);
 
-// `IOError(..)` / `SerializerError(..)`.
+// "Serializer error: {}", `SerializerError(..)`.
+struct StoreSerializerError {
+  SerializerError error;
+  std::string display() const;
+};
+std::string debug(const StoreSerializerError& e);
+
+struct StoreError {
+  std::variant<StoreIoError, StoreSerializerError> value;
+
+  static StoreError io(base::IoError e) { return {StoreIoError{std::move(e)}}; }
+  static StoreError serializer(SerializerError e) { return {StoreSerializerError{std::move(e)}}; }
+
+  bool is_io() const { return std::holds_alternative<StoreIoError>(value); }
+  const base::IoError* io_error() const {
+    const auto* e = std::get_if<StoreIoError>(&value);
+    return e ? &e->error : nullptr;
+  }
+  const SerializerError* serializer_error() const {
+    const auto* e = std::get_if<StoreSerializerError>(&value);
+    return e ? &e->error : nullptr;
+  }
+  std::string display() const;
+};
 std::string debug(const StoreError& e);
 
 template <class T>

@@ -426,7 +426,9 @@ TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
       EXPECT_TRUE(name == "note.txt" || name == "other-name.txt") << name;
-      if (name == "other-name.txt") EXPECT_EQ(slurp(e.path()), "note:new");
+      if (name == "other-name.txt") {
+        EXPECT_EQ(slurp(e.path()), "note:new");
+      }
     }
   }
 }
