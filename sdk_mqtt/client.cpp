@@ -23,9 +23,9 @@ bool has_wildcard(std::string_view topic) {
   return topic.find_first_of("+#") != std::string_view::npos;
 }
 
-asio::awaitable<std::expected<void, MqttSdkError>> queue_request(const MqttClient& client,
-                                                                 Request request) {
-  auto sent = co_await client.requests().send(std::move(request));
+asio::awaitable<std::expected<void, MqttSdkError>> queue(const MqttClient& client,
+                                                         Request request) {
+  auto sent = co_await client.queue_request(std::move(request));
   if (!sent) co_return std::unexpected(MqttSdkError::eventloop_gone(debug(sent.error())));
   co_return std::expected<void, MqttSdkError>{};
 }
@@ -69,7 +69,7 @@ std::string mqtt_client_id(const ClientSettings& settings) {
 MqttClient::MqttClient(std::string serial_number, std::uint64_t project_id, std::uint64_t region_id,
                        std::uint64_t registry_id, runtime::mpsc::Sender<Request> requests,
                        std::shared_ptr<detail::EventLoopCell> event_loop,
-                       runtime::broadcast::Sender<CloudMessage> messages,
+                       runtime::broadcast::Sender<SharedCloudMessage> messages,
                        runtime::watch::Receiver<ConnectionStatus> status)
     : serial_number_(std::move(serial_number)),
       project_id_(project_id),
@@ -82,12 +82,17 @@ MqttClient::MqttClient(std::string serial_number, std::uint64_t project_id, std:
 
 MqttClient::~MqttClient() = default;
 
+asio::awaitable<std::expected<void, Request>> MqttClient::queue_request(Request request) const {
+  co_return co_await requests_.send(std::move(request));
+}
+
 asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mqtt_client(
     ClientSettings settings) {
   ConnectOptions options;
   options.client_id = mqtt_client_id(settings);
   options.host = settings.host;
-  options.port = kBrokerPort;
+  options.port = settings.port;
+  if (settings.connect_timeout) options.connect_timeout = *settings.connect_timeout;
   if (settings.clean_start) options.clean_start = *settings.clean_start;
   if (settings.session_expiry_secs) {
     if (*settings.session_expiry_secs > std::numeric_limits<std::uint32_t>::max())
@@ -120,7 +125,9 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
   if (!loop) co_return std::unexpected(MqttSdkError::connection(InnerError{loop.error(), {}}));
 
   // Only receivers made later by subscribe_messages exist.
-  auto [messages_tx, first_rx] = runtime::broadcast::channel<CloudMessage>(kMessageChannelCapacity);
+  auto [messages_tx, first_rx] =
+      runtime::broadcast::channel<SharedCloudMessage>(std::max<std::size_t>(
+          1, settings.message_channel_capacity.value_or(kMessageChannelCapacity)));
   { auto dropped = std::move(first_rx); }
   auto [status_tx, status_rx] = runtime::watch::channel(ConnectionStatus::disconnected());
 
@@ -130,7 +137,7 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
       std::move(requests_tx), std::move(cell), std::move(messages_tx), std::move(status_rx));
 }
 
-void set_client_status(const MqttClient& client, ConnectionStatus status) {
+void set_client_status(MqttClient& client, ConnectionStatus status) {
   client.event_loop().status.send_if_modified([&](ConnectionStatus& current) {
     if (current == status) return false;
     current = std::move(status);
@@ -158,7 +165,7 @@ asio::awaitable<std::optional<ConnectionStatus>> next_client_status(ClientStatus
   co_return rx.borrow_and_update();
 }
 
-runtime::broadcast::Receiver<CloudMessage> subscribe_messages(const MqttClient& client) {
+runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(const MqttClient& client) {
   return client.messages().subscribe();
 }
 
@@ -176,9 +183,10 @@ Sleeper real_sleeper() {
   };
 }
 
-asio::awaitable<std::expected<Event, ConnectionError>> mqtt_event_loop_poll(
-    MqttClient& client, Backoff& backoff, bool& restored, const Sleeper& sleeper) {
+asio::awaitable<std::expected<PolledEvent, ConnectionError>> mqtt_event_loop_poll(
+    MqttClient& client, Backoff& backoff, const Sleeper& sleeper) {
   detail::EventLoopCell& cell = client.event_loop();
+  bool after_retry = false;
   for (;;) {
     std::optional<std::expected<Event, ConnectionError>> r;
     {
@@ -186,10 +194,14 @@ asio::awaitable<std::expected<Event, ConnectionError>> mqtt_event_loop_poll(
       runtime::AsyncMutex::Unlock unlock{cell.mutex};
       r = co_await cell.loop->poll();
     }
-    if (*r || r->error().is_final_refusal()) co_return std::move(*r);
+    if (*r) {
+      PolledEvent polled{std::move(**r), after_retry};
+      co_return std::move(polled);
+    }
+    if (r->error().is_final_refusal()) co_return std::unexpected(std::move(r->error()));
     const auto delay = backoff.next_delay();
-    if (!delay) co_return std::move(*r);
-    restored = true;
+    if (!delay) co_return std::unexpected(std::move(r->error()));
+    after_retry = true;
     const std::string text = r->error().display();
     set_client_status(client, ConnectionStatus::failed(text));
     base::log::error(kTarget, "Error while polling MQTT event loop: {}\n -> Retrying in {:.1f}s...",
@@ -209,16 +221,15 @@ asio::awaitable<std::expected<void, MqttSdkError>> run_event_loop(
 
   for (;;) {
     Backoff backoff;
-    bool restored = false;
-    auto event = co_await mqtt_event_loop_poll(*client, backoff, restored, sleeper);
+    auto event = co_await mqtt_event_loop_poll(*client, backoff, sleeper);
     if (!event) {
       const std::string text = event.error().display();
       set_client_status(*client, ConnectionStatus::failed(text));
       co_return std::unexpected(MqttSdkError::connection(InnerError{text, debug(event.error())}));
     }
     set_client_status(*client, ConnectionStatus::connected());
-    if (restored) base::log::info(kTarget, "MQTT connection restored");
-    if (auto handled = handle_mqtt_event(client->messages(), std::move(*event)); !handled)
+    if (event->after_retry) base::log::info(kTarget, "MQTT connection restored");
+    if (auto handled = handle_mqtt_event(client->messages(), std::move(event->event)); !handled)
       base::log::error(kTarget, "Error while handling MQTT event: {}", handled.error());
   }
 }
@@ -230,7 +241,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_subscribe(const MqttClie
   if (mosquitto_sub_topic_check2(f.data(), f.size()) != MOSQ_ERR_SUCCESS ||
       mosquitto_validate_utf8(f.data(), static_cast<int>(f.size())) != MOSQ_ERR_SUCCESS)
     co_return std::unexpected(MqttSdkError::eventloop_gone(debug(request)));
-  co_return co_await queue_request(client, std::move(request));
+  co_return co_await queue(client, std::move(request));
 }
 
 asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient& client,
@@ -249,7 +260,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient
   Request request = std::move(publish);
   if (has_wildcard(std::get<PublishRequest>(request).topic))
     co_return std::unexpected(MqttSdkError::eventloop_gone(debug(request)));
-  co_return co_await queue_request(client, std::move(request));
+  co_return co_await queue(client, std::move(request));
 }
 
 std::string events_topic(const MqttClient& client, std::optional<std::string_view> sub_topic) {

@@ -54,7 +54,9 @@ struct ClientSettings {
   std::uint64_t project_id = 0;
   std::uint64_t region_id = 0;
   std::uint64_t registry_id = 0;
-  std::string host;  // the port is always 8883
+  std::string host;
+  // The daemon always dials the broker's port; tests give their own broker's.
+  std::uint16_t port = kBrokerPort;
   Security security;
 
   // Overrides of the connection defaults; the daemon sets the first three.
@@ -63,8 +65,11 @@ struct ClientSettings {
   std::optional<std::uint64_t> keep_alive_secs = std::nullopt;
   std::optional<std::uint32_t> max_packet_size = std::nullopt;
   std::optional<std::size_t> request_channel_capacity = std::nullopt;
+  std::optional<std::size_t> message_channel_capacity = std::nullopt;
   std::optional<std::uint16_t> inflight_limit = std::nullopt;
   std::optional<LastWill> last_will = std::nullopt;
+  // Tests shorten the 5 s connect time-out.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
 };
 
 // "projects/{}/regions/{}/registries/{}/devices/{}"
@@ -81,7 +86,7 @@ class MqttClient {
   MqttClient(std::string serial_number, std::uint64_t project_id, std::uint64_t region_id,
              std::uint64_t registry_id, runtime::mpsc::Sender<Request> requests,
              std::shared_ptr<detail::EventLoopCell> event_loop,
-             runtime::broadcast::Sender<CloudMessage> messages,
+             runtime::broadcast::Sender<SharedCloudMessage> messages,
              runtime::watch::Receiver<ConnectionStatus> status);
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
@@ -92,11 +97,15 @@ class MqttClient {
   std::uint64_t region_id() const { return region_id_; }
   std::uint64_t registry_id() const { return registry_id_; }
 
-  // The request channel's sending side (publishers, the subscriber).
-  runtime::mpsc::Sender<Request>& requests() const { return requests_; }
-  runtime::broadcast::Sender<CloudMessage>& messages() const { return messages_; }
+  // Queues a request for the event loop (publishers, the subscriber),
+  // waiting while the channel is full; the request back once nobody drives
+  // the client any more. The channel is safe to share, hence const.
+  asio::awaitable<std::expected<void, Request>> queue_request(Request request) const;
+
+  const runtime::broadcast::Sender<SharedCloudMessage>& messages() const { return messages_; }
+  runtime::broadcast::Sender<SharedCloudMessage>& messages() { return messages_; }
   const runtime::watch::Receiver<ConnectionStatus>& status_receiver() const { return status_; }
-  detail::EventLoopCell& event_loop() const { return *event_loop_; }
+  detail::EventLoopCell& event_loop() { return *event_loop_; }
 
  private:
   std::string serial_number_;
@@ -105,7 +114,7 @@ class MqttClient {
   std::uint64_t registry_id_;
   mutable runtime::mpsc::Sender<Request> requests_;
   std::shared_ptr<detail::EventLoopCell> event_loop_;
-  mutable runtime::broadcast::Sender<CloudMessage> messages_;
+  runtime::broadcast::Sender<SharedCloudMessage> messages_;
   runtime::watch::Receiver<ConnectionStatus> status_;
 };
 
@@ -115,7 +124,7 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
     ClientSettings settings);
 
 // Replaces the status; watchers wake only when it differs.
-void set_client_status(const MqttClient& client, ConnectionStatus status);
+void set_client_status(MqttClient& client, ConnectionStatus status);
 
 // The current status (not marked seen).
 ConnectionStatus current_client_status(const runtime::watch::Receiver<ConnectionStatus>& status);
@@ -140,7 +149,7 @@ ConnectionStatus current_client_status(const ClientStatusStream& stream);
 asio::awaitable<std::optional<ConnectionStatus>> next_client_status(ClientStatusStream& stream);
 
 // A receiver of the messages broadcast from now on.
-runtime::broadcast::Receiver<CloudMessage> subscribe_messages(const MqttClient& client);
+runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(const MqttClient& client);
 
 // Delay between reconnection attempts: 1 s, doubled each time, at most 60 s;
 // no jitter and no limit on attempts.
@@ -157,13 +166,18 @@ class Backoff {
 using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 Sleeper real_sleeper();
 
+// An event of the client's event loop, and whether connection errors were
+// retried before it came.
+struct PolledEvent {
+  Event event;
+  bool after_retry = false;
+};
+
 // The next event of the client's event loop, retrying connection errors with
 // `backoff` (status Failed and an ERROR line for each); a refusal with a
 // final reason code is returned at once.
-asio::awaitable<std::expected<Event, ConnectionError>> mqtt_event_loop_poll(MqttClient& client,
-                                                                            Backoff& backoff,
-                                                                            bool& restored,
-                                                                            const Sleeper& sleeper);
+asio::awaitable<std::expected<PolledEvent, ConnectionError>> mqtt_event_loop_poll(
+    MqttClient& client, Backoff& backoff, const Sleeper& sleeper);
 
 // Drives the client until the broker refuses it for good (ConnectionError).
 // When it ends, however it ends, the request channel is closed: publishers

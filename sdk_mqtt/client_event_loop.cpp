@@ -1,39 +1,27 @@
 #include "sdk_mqtt/client_event_loop.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
 
-#include <fmt/format.h>
-
-#include "base/debug.h"
-#include "base/io_error.h"
 #include "base/log.h"
-#include "runtime/blocking_pool.h"
+#include "sdk_mqtt/client_session.h"
 
 namespace corvanta::sdk_mqtt {
 
 namespace {
 
-// Ends the calling coroutine when its operation was cancelled meanwhile.
-asio::awaitable<void> throw_if_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
+using detail::io_text;
+using detail::library_text;
+using detail::Session;
+using detail::throw_if_cancelled;
 
-constexpr std::string_view kLibraryTarget = "mosquitto";
 constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
 
 // A wake-up that reads or writes may find more work; the rest waits for the
@@ -42,357 +30,14 @@ constexpr int kReadsPerWake = 64;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-void init_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-std::string io_text(int err) {
-  return base::IoError::from_errno(err).display();
-}
-
-}  // namespace
-
-std::string debug(const Request& request) {
-  if (const auto* p = std::get_if<PublishRequest>(&request)) {
-    base::DebugStruct s("Publish");
-    s.field("topic", base::debug_quote(p->topic))
-        .field("qos", debug(p->qos))
-        .field("retain", p->retain ? "true" : "false")
-        .field("payload", fmt::format("{} bytes", p->payload.size()));
-    if (p->content_type) s.field("content_type", base::debug_quote(*p->content_type));
-    std::vector<std::string> props;
-    for (const auto& [k, v] : p->user_properties)
-      props.push_back(base::debug_tuple("", {base::debug_quote(k), base::debug_quote(v)}));
-    s.field("user_properties", base::debug_list(props));
-    return base::debug_tuple("Publish", {s.finish()});
-  }
-  const auto& sub = std::get<SubscribeRequest>(request);
-  base::DebugStruct s("Subscribe");
-  s.field("filter", base::debug_quote(sub.filter)).field("qos", debug(sub.qos));
-  return base::debug_tuple("Subscribe", {s.finish()});
-}
-
-bool ConnectionError::is_final_refusal() const {
-  if (kind != Kind::Refused) return false;
-  switch (reason_code) {
-    case 0x82:  // Protocol Error
-    case 0x84:  // Unsupported Protocol Version
-    case 0x85:  // Client Identifier not valid
-    case 0x86:  // Bad User Name or Password
-    case 0x87:  // Not authorized
-    case 0x8A:  // Banned
-    case 0x8C:  // Bad authentication method
-    case 0x9C:  // Use another server
-    case 0x9D:  // Server moved
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string ConnectionError::display() const {
-  switch (kind) {
-    case Kind::Refused:
-      return fmt::format("Connection refused by the broker: {} (reason code 0x{:02X})",
-                         mosquitto_reason_string(reason_code), reason_code);
-    case Kind::Timeout:
-      return "Timed out while connecting to the broker";
-    case Kind::Resolve:
-      return fmt::format("Failed to resolve the broker host: {}", detail);
-    case Kind::Io:
-      return fmt::format("I/O error: {}", detail);
-    case Kind::Tls:
-      return fmt::format("TLS error: {}", detail);
-    case Kind::KeepAlive:
-      return "The broker did not answer within the keep-alive interval";
-    case Kind::Disconnected:
-      return fmt::format("Disconnected by the broker: {} (reason code 0x{:02X})",
-                         mosquitto_reason_string(reason_code), reason_code);
-    case Kind::Closed:
-      return "Connection closed by the broker";
-    case Kind::Protocol:
-      return fmt::format("MQTT protocol error: {}", detail);
-    case Kind::Library:
-      return detail;
-  }
-  return detail;
-}
-
-std::string debug(const ConnectionError& e) {
-  using K = ConnectionError::Kind;
-  switch (e.kind) {
-    case K::Refused:
-      return fmt::format("ConnectionRefused({})", e.reason_code);
-    case K::Timeout:
-      return "Timeout";
-    case K::Resolve:
-      return base::debug_tuple("Resolve", {base::debug_quote(e.detail)});
-    case K::Io:
-      return base::debug_tuple("Io", {base::debug_quote(e.detail)});
-    case K::Tls:
-      return base::debug_tuple("Tls", {base::debug_quote(e.detail)});
-    case K::KeepAlive:
-      return "KeepAliveTimeout";
-    case K::Disconnected:
-      return fmt::format("Disconnected({})", e.reason_code);
-    case K::Closed:
-      return "ConnectionClosed";
-    case K::Protocol:
-      return base::debug_tuple("Protocol", {base::debug_quote(e.detail)});
-    case K::Library:
-      return base::debug_tuple("Library", {base::debug_quote(e.detail)});
-  }
-  return "Library";
-}
-
-namespace detail {
-
-// What the library's callbacks touch. Shared with a connect call that may
-// still run on the blocking pool after the loop gave up waiting for it, so
-// the handle outlives the loop until that call returns.
-struct Session {
-  mosquitto* m = nullptr;
-  std::string password;  // to keep it out of the library's log records
-
-  // Filled by the callbacks, which run inside library calls made by the
-  // loop (never concurrently with it).
-  std::deque<Event> events;
-  std::optional<std::uint8_t> refused;
-  bool connack = false;
-  std::optional<std::uint16_t> broker_receive_maximum;
-  std::optional<std::uint16_t> server_keep_alive;
-  std::optional<int> disconnect_rc;
-  std::unordered_map<int, QoS> inflight;  // message id -> QoS, until PUBACK / PUBCOMP
-
-  // The log callback may also run on the blocking pool.
-  std::mutex log_mu;
-  std::string tls_error;
-
-  ~Session() {
-    if (m) mosquitto_destroy(m);
-  }
-
-  void reset_connection() {
-    refused.reset();
-    connack = false;
-    broker_receive_maximum.reset();
-    server_keep_alive.reset();
-    disconnect_rc.reset();
-    std::lock_guard lock(log_mu);
-    tls_error.clear();
-  }
-
-  std::string take_tls_error() {
-    std::lock_guard lock(log_mu);
-    return std::exchange(tls_error, {});
-  }
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::Session;
-
-Session& session_of(void* obj) {
-  return *static_cast<Session*>(obj);
-}
-
-std::optional<UserProperties> user_properties_of(const mosquitto_property* props) {
-  if (!props) return std::nullopt;
-  UserProperties out;
-  for (const mosquitto_property* p = props; p; p = mosquitto_property_next(p)) {
-    if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) continue;
-    char* name = nullptr;
-    char* value = nullptr;
-    if (mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, false)) {
-      out.emplace_back(name ? name : "", value ? value : "");
-    }
-    free(name);
-    free(value);
-  }
-  return out;
-}
-
-void on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_property* props) {
-  Session& s = session_of(obj);
-  if (rc != 0) {
-    // A refusal is the error that ends this connection, not an event.
-    s.refused = static_cast<std::uint8_t>(rc);
-    return;
-  }
-  s.connack = true;
-  std::uint16_t receive_maximum = 0;
-  if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receive_maximum, false))
-    s.broker_receive_maximum = receive_maximum;
-  std::uint16_t keep_alive = 0;
-  if (mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &keep_alive, false))
-    s.server_keep_alive = keep_alive;
-  s.events.emplace_back(IncomingPacket::connack(0, (flags & 0x01) != 0));
-}
-
-void on_message(mosquitto*, void* obj, const mosquitto_message* msg,
-                const mosquitto_property* props) {
-  Session& s = session_of(obj);
-  IncomingPacket p = IncomingPacket::publish(msg->topic ? std::string(msg->topic) : std::string(),
-                                             std::string(static_cast<const char*>(msg->payload),
-                                                         static_cast<std::size_t>(msg->payloadlen)),
-                                             user_properties_of(props));
-  p.qos = static_cast<std::uint8_t>(msg->qos);
-  p.retain = msg->retain;
-  p.packet_id = static_cast<std::uint16_t>(msg->mid);
-  s.events.emplace_back(std::move(p));
-}
-
-void on_publish(mosquitto*, void* obj, int mid, int reason_code, const mosquitto_property*) {
-  Session& s = session_of(obj);
-  auto it = s.inflight.find(mid);
-  // QoS 0 publishes were announced when they were handed over.
-  if (it == s.inflight.end()) return;
-  IncomingPacket p;
-  p.kind = it->second == QoS::AtLeastOnce ? PacketKind::PubAck : PacketKind::PubComp;
-  p.packet_id = static_cast<std::uint16_t>(mid);
-  p.reason_code = static_cast<std::uint8_t>(reason_code);
-  s.inflight.erase(it);
-  s.events.emplace_back(std::move(p));
-}
-
-void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted,
-                  const mosquitto_property*) {
-  IncomingPacket p;
-  p.kind = PacketKind::SubAck;
-  p.packet_id = static_cast<std::uint16_t>(mid);
-  for (int i = 0; i < count; ++i) p.reason_codes.push_back(static_cast<std::uint8_t>(granted[i]));
-  session_of(obj).events.emplace_back(std::move(p));
-}
-
-void on_unsubscribe(mosquitto*, void* obj, int mid, const mosquitto_property*) {
-  IncomingPacket p;
-  p.kind = PacketKind::UnsubAck;
-  p.packet_id = static_cast<std::uint16_t>(mid);
-  session_of(obj).events.emplace_back(std::move(p));
-}
-
-void on_disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
-  session_of(obj).disconnect_rc = rc;
-}
-
-void on_log(mosquitto*, void* obj, int level, const char* text) {
-  Session& s = session_of(obj);
-  std::string message = text ? text : "";
-  // The library never prints the password, but a token in a log line would
-  // be a leak at any level: make sure.
-  if (!s.password.empty()) {
-    for (std::size_t at; (at = message.find(s.password)) != std::string::npos;)
-      message.replace(at, s.password.size(), "[redacted]");
-  }
-  constexpr std::string_view kOpenSsl = "OpenSSL Error[";
-  if (message.starts_with(kOpenSsl)) {
-    std::lock_guard lock(s.log_mu);
-    if (s.tls_error.empty()) {
-      const auto colon = message.find("]: ");
-      s.tls_error = colon == std::string::npos ? message : message.substr(colon + 3);
-    }
-  }
-  using base::log::Level;
-  Level l = Level::Debug;
-  if (level & MOSQ_LOG_ERR)
-    l = Level::Error;
-  else if (level & MOSQ_LOG_WARNING)
-    l = Level::Warn;
-  else if (level & (MOSQ_LOG_NOTICE | MOSQ_LOG_INFO))
-    l = Level::Info;
-  else if (level & MOSQ_LOG_WEBSOCKETS)
-    l = Level::Trace;
-  if (base::log::enabled(l)) base::log::emit(l, nullptr, kLibraryTarget, message);
-}
-
-std::string library_text(int rc) {
-  return mosquitto_strerror(rc);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(
     ConnectOptions options, runtime::mpsc::Receiver<Request> requests) {
-  init_library();
-  auto session = std::make_shared<Session>();
-  session->password = options.password;
-  session->m = mosquitto_new(options.client_id.c_str(), options.clean_start, session.get());
-  if (!session->m) return std::unexpected(io_text(errno));
-  mosquitto* m = session->m;
-
-  auto check = [](int rc, std::string_view what) -> std::expected<void, std::string> {
-    if (rc != MOSQ_ERR_SUCCESS)
-      return std::unexpected(fmt::format("{}: {}", what, library_text(rc)));
-    return {};
-  };
-  std::expected<void, std::string> r;
-  if (!(r = check(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
-                  "protocol version")))
-    return std::unexpected(r.error());
-  // The system trust store (OpenSSL's default paths, which honour
-  // SSL_CERT_FILE) and host-name verification; there is no way to turn
-  // verification off. Without SSL_CTX_WITH_DEFAULTS = 0 the library refuses
-  // the second connect on the same handle (it then reuses its SSL_CTX).
-  if (!(r = check(mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "TLS trust store")))
-    return std::unexpected(r.error());
-  if (!(r = check(mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), "TLS context")))
-    return std::unexpected(r.error());
-  if (!(r = check(mosquitto_tls_insecure_set(m, false), "TLS verification")))
-    return std::unexpected(r.error());
-  if (!(r = check(mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY")))
-    return std::unexpected(r.error());
-  // The library enforces its Receive Maximum (20 by default) and drops the
-  // connection when the broker overshoots it; 65535 is the protocol's
-  // "no limit".
-  if (!(r = check(mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, 65535), "receive maximum")))
-    return std::unexpected(r.error());
-  if (!(r = check(mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, options.inflight_limit),
-                  "send maximum")))
-    return std::unexpected(r.error());
-  if (!(r = check(mosquitto_username_pw_set(m, options.username.c_str(), options.password.c_str()),
-                  "credentials")))
-    return std::unexpected(r.error());
-  if (options.last_will) {
-    const LastWill& w = *options.last_will;
-    if (!(r = check(
-              mosquitto_will_set_v5(m, w.topic.c_str(), static_cast<int>(w.payload.size()),
-                                    w.payload.data(), static_cast<int>(w.qos), w.retain, nullptr),
-              "last will")))
-      return std::unexpected(r.error());
-  }
-
-  mosquitto_log_callback_set(m, on_log);
-  mosquitto_connect_v5_callback_set(m, on_connect);
-  mosquitto_message_v5_callback_set(m, on_message);
-  mosquitto_publish_v5_callback_set(m, on_publish);
-  mosquitto_subscribe_v5_callback_set(m, on_subscribe);
-  mosquitto_unsubscribe_v5_callback_set(m, on_unsubscribe);
-  mosquitto_disconnect_v5_callback_set(m, on_disconnect);
-
-  // There is no asynchronous connect that takes CONNECT properties. The
-  // synchronous one stores them on the handle before it checks its other
-  // arguments, and every later connect_async sends the stored ones: so it
-  // is called with a keep-alive the library refuses, which stores the
-  // properties and returns without connecting.
-  mosquitto_property* props = nullptr;
-  if (options.session_expiry_secs)
-    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
-                                 *options.session_expiry_secs);
-  if (options.max_packet_size)
-    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, *options.max_packet_size);
-  if (props) {
-    const int rc = mosquitto_connect_bind_v5(m, options.host.c_str(), options.port,
-                                             /*keepalive=*/1, nullptr, props);
-    mosquitto_property_free_all(&props);
-    if (rc != MOSQ_ERR_INVAL)
-      return std::unexpected(fmt::format("storing CONNECT properties: {}", library_text(rc)));
-  }
-
+  auto session = detail::new_session(options);
+  if (!session) return std::unexpected(std::move(session.error()));
   return std::unique_ptr<EventLoop>(
-      new EventLoop(std::move(options), std::move(requests), std::move(session)));
+      new EventLoop(std::move(options), std::move(requests), std::move(*session)));
 }
 
 EventLoop::EventLoop(ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
@@ -479,6 +124,10 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
       pending_error_.reset();
       co_return std::unexpected(std::move(e));
     }
+    if (state_ == State::Idle && next_family_) {
+      co_await connect_next_family();
+      continue;
+    }
     if (state_ == State::Idle) {
       co_await connect();
       continue;
@@ -487,76 +136,6 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
     if (!session_->events.empty() || pending_error_) continue;
     co_await drive();
   }
-}
-
-asio::awaitable<void> EventLoop::connect() {
-  // A connect abandoned at its time-out may still be resolving on the pool;
-  // the handle is its until it returns.
-  if (busy_) {
-    while (!busy_->borrow()) {
-      const bool open = co_await busy_->changed();
-      if (!open) break;
-    }
-    busy_.reset();
-  }
-  detach();
-  session_->reset_connection();
-  // The state stays Idle until the socket is attached, so that a cancelled
-  // connect leaves the loop to connect anew.
-  state_ = State::Idle;
-  connect_deadline_ = std::chrono::steady_clock::now() + options_.connect_timeout;
-
-  // getaddrinfo() runs inside the library's connect: keep it off the event
-  // loop. Nothing else touches the handle meanwhile.
-  auto [done_tx, done_rx] = runtime::watch::channel<bool>(false);
-  auto job = [session = session_, host = options_.host, port = options_.port,
-              keep_alive = options_.keep_alive_secs,
-              done = std::move(done_tx)]() mutable -> std::pair<int, int> {
-    errno = 0;
-    const int rc =
-        mosquitto_connect_bind_async(session->m, host.c_str(), port, keep_alive, nullptr);
-    const int err = errno;
-    done.send(true);
-    return {rc, err};
-  };
-  using namespace asio::experimental::awaitable_operators;
-  timer_->expires_at(connect_deadline_);
-  // Until the call has returned (also when this wait is given up).
-  busy_ = std::move(done_rx);
-  auto raced = co_await (runtime::spawn_blocking(std::move(job)) ||
-                         timer_->async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_await throw_if_cancelled();
-  if (raced.index() == 1) {
-    fail({ConnectionError::Kind::Timeout, 0, {}});
-    co_return;
-  }
-  busy_.reset();
-  const auto [rc, err] = std::get<0>(raced);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    switch (rc) {
-      case MOSQ_ERR_EAI:
-        fail({ConnectionError::Kind::Resolve, 0, gai_strerror(err)});
-        break;
-      case MOSQ_ERR_ERRNO:
-        fail({ConnectionError::Kind::Io, 0, io_text(err)});
-        break;
-      case MOSQ_ERR_TLS: {
-        std::string text = session_->take_tls_error();
-        fail({ConnectionError::Kind::Tls, 0, text.empty() ? library_text(rc) : text});
-        break;
-      }
-      default:
-        fail({ConnectionError::Kind::Library, 0, library_text(rc)});
-    }
-    co_return;
-  }
-  const int fd = mosquitto_socket(session_->m);
-  if (fd < 0) {
-    fail({ConnectionError::Kind::Closed, 0, {}});
-    co_return;
-  }
-  attach(fd);
-  state_ = State::Connecting;
 }
 
 asio::awaitable<EventLoop::Wake> EventLoop::wait(bool want_write, bool want_request,
@@ -604,7 +183,11 @@ asio::awaitable<void> EventLoop::drive() {
     want_write = mosquitto_want_write(session_->m);
   }
   const bool want_request = can_take_request();
-  const auto deadline = state_ == State::Connected ? next_misc_ : connect_deadline_;
+  auto deadline = connect_deadline_;
+  if (state_ == State::Connected)
+    deadline = next_misc_;
+  else if (!tcp_connected_)
+    deadline = attempt_deadline_;
   const Wake wake = co_await wait(want_write, want_request, deadline);
   // A cancelled wait ends like a wake-up: acting on it would report a
   // connection error that never happened.
@@ -637,7 +220,8 @@ bool EventLoop::check_peer() {
   int so_error = 0;
   socklen_t so_len = sizeof so_error;
   getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
-  fail({ConnectionError::Kind::Io, 0, io_text(so_error ? so_error : ECONNREFUSED)});
+  if (!try_next_family())
+    fail({ConnectionError::Kind::Io, 0, io_text(so_error ? so_error : ECONNREFUSED)});
   return false;
 }
 
@@ -685,6 +269,7 @@ void EventLoop::on_writable() {
 void EventLoop::on_timer() {
   const auto now = std::chrono::steady_clock::now();
   if (state_ == State::Connecting) {
+    if (!tcp_connected_ && now >= attempt_deadline_ && try_next_family()) return;
     if (now >= connect_deadline_) fail({ConnectionError::Kind::Timeout, 0, {}});
     return;
   }

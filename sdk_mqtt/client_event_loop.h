@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -120,7 +121,11 @@ class EventLoop {
   EventLoop(ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
             std::shared_ptr<detail::Session> session);
 
+  // Resolves the broker's name and starts the first family's attempt.
   asio::awaitable<void> connect();
+  asio::awaitable<void> connect_next_family();
+  // After a failed TCP connect: whether another family is left to try.
+  bool try_next_family();
   asio::awaitable<void> drive();
   asio::awaitable<Wake> wait(bool want_write, bool want_request,
                              std::chrono::steady_clock::time_point deadline);
@@ -152,6 +157,11 @@ class EventLoop {
   std::optional<asio::posix::stream_descriptor> socket_;
   std::optional<asio::steady_timer> timer_;
   std::chrono::steady_clock::time_point connect_deadline_{};
+  // Address families of the broker's name still to try in this connect.
+  std::deque<int> families_;
+  bool next_family_ = false;
+  // When the TCP connect of this family's attempt is given up.
+  std::chrono::steady_clock::time_point attempt_deadline_{};
   std::chrono::steady_clock::time_point next_misc_{};
   std::uint16_t inflight_cap_ = 0;
   std::uint16_t keep_alive_secs_ = 60;  // as agreed in the last CONNACK

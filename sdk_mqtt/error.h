@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/display.h"
@@ -19,50 +21,124 @@ struct InnerError {
 std::string debug(const InnerError& e);
 
 struct MqttSdkError {
-  enum class Kind {
-    Jwt,                                          // InnerError
-    ConnectionError,                              // InnerError (library connection error)
-    ClientError,                                  // InnerError (request not accepted)
-    MqttBytesError,                               // InnerError (reserved)
-    IoError,                                      // base::IoError
-    ErrorSendingIncomingEvent,                    // InnerError: text "channel closed",
-                                                  // debug form of the unsent message
-    FailedToFindProperties,                       // none
-    FailedToFindPortForwardingVersionProperties,  // none (reserved)
-    FailedToDeserializeJson,                      // InnerError (JSON reader/writer)
-    ProtoDecode,                                  // InnerError (protobuf decoder)
-    InvalidRequest,                               // detail text (not displayed)
-    IntConversion,                                // InnerError (integer conversion)
+  struct Jwt {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // The library's connection error.
+  struct Connection {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // A request not accepted.
+  struct Client {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct MqttBytes {  // reserved
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct Io {
+    base::IoError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // A decoded message that no receiver took: text "channel closed", debug
+  // form of the unsent message.
+  struct SendingIncomingEvent {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct FailedToFindProperties {
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct FailedToFindPortForwardingVersionProperties {  // reserved
+    std::string display() const;
+    std::string debug() const;
+  };
+  // The JSON reader or writer.
+  struct Json {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct ProtoDecode {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // The detail stays out of the text shown to operators; the debug form has it.
+  struct InvalidRequest {
+    std::string detail;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct IntConversion {
+    InnerError inner;
+    std::string display() const;
+    std::string debug() const;
   };
 
-  Kind kind;
-  std::variant<std::monostate, InnerError, base::IoError, std::string> payload;
+  template <class T, class V>
+  struct is_kind;
+  template <class T, class... Kinds>
+  struct is_kind<T, std::variant<Kinds...>>
+      : std::bool_constant<(std::is_same_v<T, Kinds> || ...)> {};
 
-  static MqttSdkError jwt(InnerError e) { return {Kind::Jwt, std::move(e)}; }
-  static MqttSdkError connection(InnerError e) { return {Kind::ConnectionError, std::move(e)}; }
-  static MqttSdkError client(InnerError e) { return {Kind::ClientError, std::move(e)}; }
-  static MqttSdkError mqtt_bytes(InnerError e) { return {Kind::MqttBytesError, std::move(e)}; }
-  static MqttSdkError io(base::IoError e) { return {Kind::IoError, std::move(e)}; }
+  using Value = std::variant<Jwt, Connection, Client, MqttBytes, Io, SendingIncomingEvent,
+                             FailedToFindProperties, FailedToFindPortForwardingVersionProperties,
+                             Json, ProtoDecode, InvalidRequest, IntConversion>;
+
+  // From any one of the kinds above.
+  template <class T>
+  requires is_kind<T, Value>::value MqttSdkError(T value)
+      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  static MqttSdkError jwt(InnerError e) { return Jwt{std::move(e)}; }
+  static MqttSdkError connection(InnerError e) { return Connection{std::move(e)}; }
+  static MqttSdkError client(InnerError e) { return Client{std::move(e)}; }
+  static MqttSdkError mqtt_bytes(InnerError e) { return MqttBytes{std::move(e)}; }
+  static MqttSdkError io(base::IoError e) { return Io{std::move(e)}; }
   static MqttSdkError sending_incoming_event(InnerError e) {
-    return {Kind::ErrorSendingIncomingEvent, std::move(e)};
+    return SendingIncomingEvent{std::move(e)};
   }
-  static MqttSdkError failed_to_find_properties() { return {Kind::FailedToFindProperties, {}}; }
+  static MqttSdkError failed_to_find_properties() { return FailedToFindProperties{}; }
   static MqttSdkError failed_to_find_port_forwarding_version_properties() {
-    return {Kind::FailedToFindPortForwardingVersionProperties, {}};
+    return FailedToFindPortForwardingVersionProperties{};
   }
-  static MqttSdkError json(InnerError e) { return {Kind::FailedToDeserializeJson, std::move(e)}; }
-  static MqttSdkError proto_decode(InnerError e) { return {Kind::ProtoDecode, std::move(e)}; }
+  static MqttSdkError json(InnerError e) { return Json{std::move(e)}; }
+  static MqttSdkError proto_decode(InnerError e) { return ProtoDecode{std::move(e)}; }
   static MqttSdkError invalid_request(std::string detail) {
-    return {Kind::InvalidRequest, std::move(detail)};
+    return InvalidRequest{std::move(detail)};
   }
-  static MqttSdkError int_conversion(InnerError e) { return {Kind::IntConversion, std::move(e)}; }
+  static MqttSdkError int_conversion(InnerError e) { return IntConversion{std::move(e)}; }
 
   // The client library's text for a request that could not be queued. The
   // second form keeps the refused request's debug form for the debug text.
   static MqttSdkError eventloop_gone();
   static MqttSdkError eventloop_gone(std::string request_debug);
 
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+  const Value& value() const { return value_; }
+
   std::string display() const;
+
+ private:
+  Value value_;
 };
 std::string debug(const MqttSdkError& e);
 

@@ -176,16 +176,16 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
 }
 
 std::expected<void, MqttSdkError> handle_mqtt_event(
-    runtime::broadcast::Sender<CloudMessage>& sender, Event event) {
+    runtime::broadcast::Sender<SharedCloudMessage>& sender, Event event) {
   auto* packet = std::get_if<IncomingPacket>(&event);
   if (!packet) return {};
   auto message = convert_incoming(std::move(*packet));
   if (!message) return std::unexpected(std::move(message.error()));
-  auto sent = sender.send(std::move(*message));
+  auto sent = sender.send(std::make_shared<const CloudMessage>(std::move(*message)));
   if (!sent) {
     const auto& unsent = sent.error();
     return std::unexpected(
-        MqttSdkError::sending_incoming_event(InnerError{unsent.display(), debug(unsent.value)}));
+        MqttSdkError::sending_incoming_event(InnerError{unsent.display(), debug(*unsent.value)}));
   }
   return {};
 }

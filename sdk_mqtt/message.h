@@ -110,6 +110,9 @@ struct CloudMessage {
 
 std::string debug(const CloudMessage& m);
 
+// What the client broadcasts: every receiver reads the one decoded copy.
+using SharedCloudMessage = std::shared_ptr<const CloudMessage>;
+
 // Classifies a publish by the end of its topic ("/actions", "/commands",
 // "/pfwd/tx", "/config", tested in that order) and decodes its payload; every
 // other packet is Other.
@@ -118,6 +121,6 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
 // One event of the client's event loop: incoming packets are converted and
 // broadcast, outgoing notices are ignored.
 std::expected<void, MqttSdkError> handle_mqtt_event(
-    runtime::broadcast::Sender<CloudMessage>& sender, Event event);
+    runtime::broadcast::Sender<SharedCloudMessage>& sender, Event event);
 
 }  // namespace corvanta::sdk_mqtt

@@ -118,12 +118,12 @@ asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(
 }
 
 asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
-    ClientPtr client, runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> messages) {
+    ClientPtr client, runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> messages) {
   bool first_session = true;
   for (;;) {
     auto message = co_await messages.recv();
     if (!message) co_return std::unexpected(MqttServiceError::receiver(message.error()));
-    const auto* other = std::get_if<sdk_mqtt::CloudMessage::Other>(&message->value);
+    const auto* other = (*message)->get_if<sdk_mqtt::CloudMessage::Other>();
     if (other == nullptr || other->packet.kind != sdk_mqtt::PacketKind::ConnAck ||
         other->packet.reason_code != 0)
       continue;

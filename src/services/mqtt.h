@@ -43,7 +43,7 @@ asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(
 // Subscribes the four device topics on the first successful CONNACK of the
 // client and after every reconnection that kept no session.
 asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
-    ClientPtr client, runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> messages);
+    ClientPtr client, runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> messages);
 
 // The current client, when the device is provisioned and the client reports
 // itself connected.

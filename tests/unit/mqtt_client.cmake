@@ -1,5 +1,5 @@
-# The live MQTT link against a real mosquitto and the scripted fake broker.
-# Both listen on 127.0.0.1:8883, so these tests run one at a time.
+# The live MQTT link against a real mosquitto and the scripted fake broker,
+# each test's own on a free port of 127.0.0.1: they run side by side.
 add_executable(mqtt_client_test
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_client_support.cpp)
@@ -10,5 +10,5 @@ corvanta_use_pch(mqtt_client_test)
 target_compile_definitions(mqtt_client_test
   PRIVATE CORVANTA_MQTT_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/mqtt")
 gtest_discover_tests(mqtt_client_test DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 120 RESOURCE_LOCK broker8883
+                     PROPERTIES TIMEOUT 120
                      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -1,11 +1,13 @@
 #include "tests/unit/mqtt_client_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,35 @@ std::string test_ca() {
   return (pki_dir() / "ca.pem").string();
 }
 
+int run_command(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    fail("cannot start " + argv[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+ClosedPort::ClosedPort() {
+  // Bound, never listening: the port stays taken and every connect is refused.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail("cannot reserve a port");
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
 Broker::Broker(std::string cert, std::optional<std::string> password) {
   std::vector<std::string> argv{"/usr/bin/python3",
                                 kFixtures + "/broker.py",
@@ -116,7 +147,9 @@ Broker::Broker(std::string cert, std::optional<std::string> password) {
                                 "--pki",
                                 pki_dir().string(),
                                 "--cert",
-                                cert};
+                                cert,
+                                "--port",
+                                "0"};
   if (password) {
     argv.push_back("--password");
     argv.push_back(*password);
@@ -125,6 +158,7 @@ Broker::Broker(std::string cert, std::optional<std::string> password) {
   auto line = process_->read_line(20s);
   if (!line) fail("broker did not start");
   auto info = nlohmann::json::parse(*line);
+  port_ = info.at("tls_port").get<std::uint16_t>();
   plain_port_ = info.at("plain_port").get<int>();
   log_ = info.at("log").get<std::string>();
 }
@@ -155,12 +189,17 @@ void Broker::start() {
 }
 
 FakeBroker::FakeBroker(std::vector<std::string> args) {
-  std::vector<std::string> argv{
-      "/usr/bin/python3", kFixtures + "/fake_broker.py", "--dir", dir_.path().string(), "--pki",
-      pki_dir().string()};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                kFixtures + "/fake_broker.py",
+                                "--dir",
+                                dir_.path().string(),
+                                "--pki",
+                                pki_dir().string(),
+                                "--port",
+                                "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<ChildProcess>(argv);
-  next("listening", 20s);
+  port_ = next("listening", 20s).at("port").get<std::uint16_t>();
 }
 
 nlohmann::json FakeBroker::next(const std::string& name, std::chrono::milliseconds timeout) {
@@ -336,12 +375,13 @@ sdk_mqtt::Security test_security() {
   return std::move(*built);
 }
 
-sdk_mqtt::ClientSettings test_settings(std::string host) {
+sdk_mqtt::ClientSettings test_settings(std::uint16_t port, std::string host) {
   sdk_mqtt::ClientSettings s{.serial_number = "abc",
                              .project_id = 1,
                              .region_id = 2,
                              .registry_id = 3,
                              .host = std::move(host),
+                             .port = port,
                              .security = test_security()};
   s.clean_start = true;
   s.session_expiry_secs = 300;

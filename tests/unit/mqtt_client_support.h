@@ -61,10 +61,29 @@ class ChildProcess {
 const std::filesystem::path& pki_dir();
 std::string test_ca();
 
-// A real mosquitto: TLS on 127.0.0.1:8883, plain listener on `plain_port()`.
+// Runs `argv` to its end; its exit status (-1 when it did not exit).
+int run_command(std::vector<std::string> argv);
+
+// A port of 127.0.0.1 where nothing listens, reserved while this lives: a
+// connect to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A real mosquitto: TLS on 127.0.0.1:`port()`, plain listener on `plain_port()`.
 class Broker {
  public:
   explicit Broker(std::string cert = "trusted", std::optional<std::string> password = {});
+  std::uint16_t port() const { return port_; }
   int plain_port() const { return plain_port_; }
   std::string log_text() const;
   // Waits (bounded) until the broker's log holds `text`.
@@ -75,14 +94,16 @@ class Broker {
  private:
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
+  std::uint16_t port_ = 0;
   int plain_port_ = 0;
   std::string log_;
 };
 
-// The scripted fake broker; its events are JSON objects.
+// The scripted fake broker on a port of its own; its events are JSON objects.
 class FakeBroker {
  public:
   explicit FakeBroker(std::vector<std::string> args = {});
+  std::uint16_t port() const { return port_; }
   // The next event named `name` (earlier ones of other names stay queued).
   nlohmann::json next(const std::string& name, std::chrono::milliseconds timeout = 15s);
   void command(const std::string& line) { process_->write_line(line); }
@@ -91,6 +112,7 @@ class FakeBroker {
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
   std::deque<nlohmann::json> events_;
+  std::uint16_t port_ = 0;
 };
 
 // A plain MQTT v5 client on the broker's second listener, run by the
@@ -211,8 +233,9 @@ class RecordingSleeper {
 // Token settings over an RSA key made once per process.
 sdk_mqtt::Security test_security();
 
-// The daemon's settings for project 1, region 2, registry 3, serial "abc".
-sdk_mqtt::ClientSettings test_settings(std::string host = "localhost");
+// The daemon's settings for project 1, region 2, registry 3, serial "abc",
+// with the broker at `host`:`port`.
+sdk_mqtt::ClientSettings test_settings(std::uint16_t port, std::string host = "localhost");
 
 // Waits (bounded) until the client's status satisfies `pred`; returns it.
 sdk_mqtt::ConnectionStatus wait_status(Runtime& rt, const sdk_mqtt::MqttClient& client,

@@ -1,9 +1,14 @@
 // The live MQTT link against a real mosquitto and the scripted fake broker,
-// both on 127.0.0.1:8883 with a certificate from a test CA that the client
-// trusts through SSL_CERT_FILE.
+// each test's own on a port of 127.0.0.1, with a certificate from a test CA
+// that the client trusts through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <regex>
 
@@ -23,11 +28,25 @@ class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("SSL_CERT_FILE", test_ca().c_str(), 1); }
 
-  std::shared_ptr<MqttClient> make_client(sdk_mqtt::ClientSettings settings = test_settings()) {
+  std::shared_ptr<MqttClient> make_client(sdk_mqtt::ClientSettings settings) {
     auto client = rt.run(sdk_mqtt::new_mqtt_client(std::move(settings)));
     if (!client) throw std::runtime_error(client.error().display());
     return *client;
   }
+  // A client of `broker`'s port.
+  template <class B>
+  std::shared_ptr<MqttClient> make_client(const B& broker) {
+    return make_client(test_settings(broker.port()));
+  }
+  // Settings for a burst of `messages` incoming messages: a consumer may fall
+  // behind on a busy machine, so the broadcast has room for all of them.
+  static sdk_mqtt::ClientSettings burst_settings(std::uint16_t port, std::size_t messages) {
+    auto settings = test_settings(port);
+    settings.message_channel_capacity = messages + 10;
+    return settings;
+  }
+  // A client of a port where nothing listens.
+  std::shared_ptr<MqttClient> make_client() { return make_client(nowhere); }
 
   Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>> drive(
       const std::shared_ptr<MqttClient>& client, sdk_mqtt::Sleeper sleeper) {
@@ -49,6 +68,7 @@ class MqttClientTest : public ::testing::Test {
   }
 
   base::log::Capture capture;
+  ClosedPort nowhere;
   Runtime rt;
 };
 
@@ -76,7 +96,7 @@ class ConnectPacket : public MqttClientTest, public ::testing::WithParamInterfac
 TEST_P(ConnectPacket, CarriesTheConfiguredSessionOnEveryConnection) {
   const ConnectCase c = GetParam();
   FakeBroker broker({"--connack", "0x88,0x00"});
-  auto settings = test_settings();
+  auto settings = test_settings(broker.port());
   settings.clean_start = c.clean_start;
   settings.keep_alive_secs = c.keep_alive;
   settings.session_expiry_secs = c.session_expiry;
@@ -120,13 +140,13 @@ class FinalRefusal : public MqttClientTest, public ::testing::WithParamInterface
 TEST_P(FinalRefusal, EndsTheRunWithoutRetrying) {
   const std::string code = fmt::format("0x{:02X}", GetParam());
   FakeBroker broker({"--connack", code});
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   ASSERT_TRUE(run.wait());
   auto result = run.result.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, sdk_mqtt::MqttSdkError::Kind::ConnectionError);
+  EXPECT_TRUE(result.error().is<sdk_mqtt::MqttSdkError::Connection>());
   EXPECT_NE(result.error().display().find("(reason code " + code + ")"), std::string::npos)
       << result.error().display();
   EXPECT_TRUE(result.error().display().starts_with("Mqtt Connection Error: "));
@@ -145,7 +165,7 @@ class RetriedRefusal : public MqttClientTest, public ::testing::WithParamInterfa
 TEST_P(RetriedRefusal, IsRetriedAndRestored) {
   const std::string code = fmt::format("0x{:02X}", GetParam());
   FakeBroker broker({"--connack", code + ",0x00"});
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
@@ -163,7 +183,7 @@ TEST_P(RetriedRefusal, IsRetriedAndRestored) {
 
 INSTANTIATE_TEST_SUITE_P(ReasonCodes, RetriedRefusal, ::testing::Values(0x80, 0x88, 0x89, 0x9F));
 
-// Nothing listens on 8883: the refused TCP connect is reported at once (not
+// Nothing listens on the port: the refused TCP connect is reported at once (not
 // an endless "still connecting"), and the delays follow the back-off.
 TEST_F(MqttClientTest, UnreachableBrokerBacksOffUpToAMinute) {
   auto client = make_client();
@@ -198,7 +218,7 @@ TEST_F(MqttClientTest, UnreachableBrokerBacksOffUpToAMinute) {
 TEST_F(MqttClientTest, UnresolvableHostIsRetried) {
   // A slow resolver must not turn this into a connect time-out.
   setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-  auto client = make_client(test_settings("corvanta-test.invalid"));
+  auto client = make_client(test_settings(nowhere.port(), "corvanta-test.invalid"));
   RecordingSleeper sleeper(1000, 2);
   auto run = drive(client, sleeper.sleeper());
   ASSERT_TRUE(sleeper.wait_for(2));
@@ -208,12 +228,66 @@ TEST_F(MqttClientTest, UnresolvableHostIsRetried) {
   stop(run);
 }
 
-// A peer that never answers: the connect gives up after 5 s and is retried.
-class SilentPeer : public MqttClientTest, public ::testing::WithParamInterface<std::string> {};
+// A name whose first address is ::1, with the broker on 127.0.0.1 only: the
+// refused IPv6 connect is followed by one over IPv4 within the same connect,
+// and the certificate is still checked against the name. The name comes from
+// an /etc/hosts of its own, so the case runs again in private mount and
+// network namespaces.
+TEST_F(MqttClientTest, EveryAddressFamilyOfTheNameIsTried) {
+  constexpr const char* kInside = "CORVANTA_TEST_PRIVATE_HOSTS";
+  if (!std::getenv(kInside)) {
+    if (run_command({"/usr/bin/unshare", "-m", "-n", "/bin/true"}) != 0)
+      GTEST_SKIP() << "no private namespaces here";
+    TempDir dir;
+    const auto hosts = dir.path() / "hosts";
+    std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string script = std::string("mount --make-rprivate / && mount --bind \"$1\" ") +
+                               "/etc/hosts && ip link set lo up && " + kInside +
+                               "=1 exec \"$2\" --gtest_filter=\"$3\"";
+    EXPECT_EQ(
+        run_command({"/usr/bin/unshare", "-m", "-n", "/bin/sh", "-c", script, "sh", hosts.string(),
+                     std::filesystem::read_symlink("/proc/self/exe"), filter}),
+        0);
+    return;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
+  const int first_family = found->ai_family;
+  freeaddrinfo(found);
+  ASSERT_EQ(first_family, AF_INET6) << "the private /etc/hosts is not in use";
 
-TEST_P(SilentPeer, TimesOutAfterFiveSeconds) {
-  FakeBroker broker({"--connack", GetParam() + ",0x00"});
-  auto client = make_client();
+  Broker broker;
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  EXPECT_TRUE(sleeper.delays().empty()) << "connected without a retry";
+  EXPECT_TRUE(client_errors().empty());
+  stop(run);
+}
+
+// A peer that never answers: the connect gives up at its time-out (5 s
+// unless the test shortens it) and is retried.
+struct SilentCase {
+  std::string stage;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  friend void PrintTo(const SilentCase& c, std::ostream* os) {
+    *os << c.stage << ", time-out "
+        << (c.connect_timeout ? std::to_string(c.connect_timeout->count()) + " ms" : "default");
+  }
+};
+
+class SilentPeer : public MqttClientTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentPeer, TimesOutAtTheConnectTimeOut) {
+  FakeBroker broker({"--connack", GetParam().stage + ",0x00"});
+  auto settings = test_settings(broker.port());
+  settings.connect_timeout = GetParam().connect_timeout;
+  auto client = make_client(std::move(settings));
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected, 20s);
@@ -225,13 +299,33 @@ TEST_P(SilentPeer, TimesOutAfterFiveSeconds) {
   stop(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, SilentPeer, ::testing::Values("notls", "silent"));
+INSTANTIATE_TEST_SUITE_P(Stages, SilentPeer,
+                         ::testing::Values(SilentCase{"notls", 1s}, SilentCase{"silent", 1s},
+                                           SilentCase{"silent", std::nullopt}));
 
-// A broker that stops answering pings is a lost connection with a text of its own.
-TEST_F(MqttClientTest, KeepAliveTimeoutIsRetried) {
-  FakeBroker broker({"--no-pingresp"});
-  auto settings = test_settings();
-  settings.keep_alive_secs = 5;
+// A broker that stops answering pings is a lost connection with a text of its
+// own, whether the device's keep-alive or one the broker imposes runs out.
+struct KeepAliveCase {
+  std::uint64_t keep_alive;
+  std::optional<int> server_keep_alive;
+  friend void PrintTo(const KeepAliveCase& c, std::ostream* os) {
+    *os << "keep-alive " << c.keep_alive << ", server keep-alive "
+        << (c.server_keep_alive ? std::to_string(*c.server_keep_alive) : "none");
+  }
+};
+
+class KeepAlive : public MqttClientTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(KeepAlive, TimeoutIsRetried) {
+  const KeepAliveCase c = GetParam();
+  std::vector<std::string> args{"--no-pingresp"};
+  if (c.server_keep_alive) {
+    args.push_back("--server-keep-alive");
+    args.push_back(std::to_string(*c.server_keep_alive));
+  }
+  FakeBroker broker(args);
+  auto settings = test_settings(broker.port());
+  settings.keep_alive_secs = c.keep_alive;
   auto client = make_client(std::move(settings));
   RecordingSleeper sleeper(1000, 1);
   auto run = drive(client, sleeper.sleeper());
@@ -243,11 +337,14 @@ TEST_F(MqttClientTest, KeepAliveTimeoutIsRetried) {
   stop(run);
 }
 
+INSTANTIATE_TEST_SUITE_P(Intervals, KeepAlive,
+                         ::testing::Values(KeepAliveCase{5, std::nullopt}, KeepAliveCase{60, 1}));
+
 // The broker's Receive Maximum bounds what the library holds; the rest waits
 // in the request channel, whose ten places are the only queue.
 TEST_F(MqttClientTest, InflightPublishesStopAtTheBrokersReceiveMaximum) {
   FakeBroker broker({"--receive-maximum", "3", "--no-puback"});
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
@@ -271,7 +368,7 @@ TEST_F(MqttClientTest, InflightPublishesStopAtTheBrokersReceiveMaximum) {
 
 TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   FakeBroker broker;
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
@@ -297,20 +394,20 @@ TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
 // library's loop is not used), which takes a few hundred packets.
 TEST_F(MqttClientTest, PacketsSharingATlsRecordAreAllRead) {
   FakeBroker broker;
-  auto client = make_client();
+  constexpr int kPackets = 1000;
+  auto client = make_client(burst_settings(broker.port(), kPackets));
   auto messages = sdk_mqtt::subscribe_messages(*client);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
-  constexpr int kPackets = 1000;
   broker.command("burst registries/3/devices/abc/config " + std::to_string(kPackets));
-  auto consumer =
-      rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx) -> asio::awaitable<int> {
+  auto consumer = rt.spawn(
+      [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx) -> asio::awaitable<int> {
         int last = -1;
         while (last < kPackets - 1) {
           auto m = co_await rx.recv();
           if (!m) throw std::runtime_error(m.error().display());
-          if (const auto* c = m->get_if<sdk_mqtt::CloudMessage::Config>()) {
+          if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) {
             if (c->value.get<int>() != last + 1) throw std::runtime_error("out of order");
             last = c->value.get<int>();
           }
@@ -339,7 +436,7 @@ TEST_F(MqttClientTest, PublishesReachACloudSubscriber) {
   Broker broker;
   CloudClient cloud(broker.plain_port());
   cloud.subscribe("registries/#");
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
@@ -425,7 +522,8 @@ TEST_F(MqttClientTest, PublishesReachACloudSubscriber) {
 TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
   Broker broker;
   CloudClient cloud(broker.plain_port());
-  auto client = make_client();
+  constexpr int kBurst = 200;
+  auto client = make_client(burst_settings(broker.port(), kBurst));
   auto messages = sdk_mqtt::subscribe_messages(*client);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
@@ -435,14 +533,13 @@ TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
   ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, "registries/3/devices/abc/commands",
                                               sdk_mqtt::QoS::ExactlyOnce)));
 
-  constexpr int kBurst = 200;
-  auto consumer = rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx)
+  auto consumer = rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx)
                                -> asio::awaitable<std::vector<int>> {
     std::vector<int> values;
     while (values.size() < static_cast<std::size_t>(kBurst)) {
       auto m = co_await rx.recv();
       if (!m) throw std::runtime_error(m.error().display());
-      if (const auto* c = m->get_if<sdk_mqtt::CloudMessage::Config>())
+      if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>())
         values.push_back(c->value.get<int>());
     }
     co_return values;
@@ -471,8 +568,9 @@ TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
 TEST_F(MqttClientTest, QueuedBurstOfAKeptSessionArrivesWhole) {
   Broker broker;
   CloudClient cloud(broker.plain_port());
-  auto settings = [] {
-    auto s = test_settings();
+  constexpr int kBurst = 200;
+  auto settings = [&broker] {
+    auto s = burst_settings(broker.port(), kBurst);
     s.clean_start = false;
     return s;
   };
@@ -487,20 +585,19 @@ TEST_F(MqttClientTest, QueuedBurstOfAKeptSessionArrivesWhole) {
     stop(run);
   }
   ASSERT_TRUE(broker.wait_log("closed its connection."));
-  constexpr int kBurst = 200;
   for (int i = 0; i < kBurst; ++i)
     cloud.publish("registries/3/devices/abc/config", std::to_string(i), 2);
   cloud.subscribe("registries/3/devices/abc/config");  // a round trip: all 200 are in
 
   auto client = make_client(settings());
   auto messages = sdk_mqtt::subscribe_messages(*client);
-  auto consumer =
-      rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx) -> asio::awaitable<int> {
+  auto consumer = rt.spawn(
+      [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx) -> asio::awaitable<int> {
         int received = 0;
         while (received < kBurst) {
           auto m = co_await rx.recv();
           if (!m) throw std::runtime_error(m.error().display());
-          if (m->get_if<sdk_mqtt::CloudMessage::Config>()) ++received;
+          if ((*m)->get_if<sdk_mqtt::CloudMessage::Config>()) ++received;
         }
         co_return received;
       }(std::move(messages)));
@@ -517,7 +614,7 @@ TEST_F(MqttClientTest, QueuedBurstOfAKeptSessionArrivesWhole) {
 // same handle) all eleven go out in order.
 TEST_F(MqttClientTest, TenRequestsWaitOutAnOutage) {
   auto broker = std::make_unique<Broker>();
-  auto client = make_client();
+  auto client = make_client(*broker);
   RecordingSleeper sleeper(20);
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
@@ -574,7 +671,7 @@ TEST_F(MqttClientTest, PublishersFailOnceTheEventLoopIsGone) {
             "Mqtt Client Error: Failed to send mqtt requests to eventloop");
   const auto later = rt.run(sdk_mqtt::publish_heartbeat(*client, sdk_mqtt::HeartBeat{2}));
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().kind, sdk_mqtt::MqttSdkError::Kind::ClientError);
+  EXPECT_TRUE(later.error().is<sdk_mqtt::MqttSdkError::Client>());
 }
 
 // The broker's certificate must chain to a trusted CA and name the host.
@@ -582,7 +679,7 @@ class TlsVerification : public MqttClientTest, public ::testing::WithParamInterf
 
 TEST_P(TlsVerification, RefusesTheBroker) {
   Broker broker(GetParam());
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper(1000, 2);
   auto run = drive(client, sleeper.sleeper());
   ASSERT_TRUE(sleeper.wait_for(2));
@@ -599,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TlsVerification,
 
 TEST_F(MqttClientTest, BrokerRefusingTheTokenEndsTheRun) {
   Broker broker("trusted", "unused:something-else");
-  auto client = make_client();
+  auto client = make_client(broker);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   ASSERT_TRUE(run.wait());
@@ -619,7 +716,7 @@ TEST_F(MqttClientTest, SessionExpiryMustFitInThirtyTwoBits) {
     bool builds;
   };
   for (const Case c : {Case{4294967295, true}, Case{4294967296, false}}) {
-    auto settings = test_settings();
+    auto settings = test_settings(nowhere.port());
     settings.session_expiry_secs = c.expiry;
     auto client = rt.run(sdk_mqtt::new_mqtt_client(std::move(settings)));
     EXPECT_EQ(client.has_value(), c.builds) << c.expiry;

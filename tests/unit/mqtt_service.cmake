@@ -1,6 +1,5 @@
-# The clients these tests build try 127.0.0.1:8883, where the broker tests
-# listen: one at a time.
+# The clients these tests build dial 127.0.0.1:8883 but are never meant to
+# connect: nothing there trusts them or is trusted by them.
 corvanta_unit_test(mqtt_service_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_service_test.cpp
-  LIBS corvanta_daemon
-  RESOURCE_LOCK broker8883)
+  LIBS corvanta_daemon)

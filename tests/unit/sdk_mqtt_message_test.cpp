@@ -146,7 +146,7 @@ TEST(ConvertIncoming, OtherPacketsUnchanged) {
 }
 
 TEST(HandleMqttEvent, BroadcastsToEveryReceiver) {
-  auto [tx, rx1] = runtime::broadcast::channel<CloudMessage>(50);
+  auto [tx, rx1] = runtime::broadcast::channel<SharedCloudMessage>(50);
   auto rx2 = tx.subscribe();
 
   ASSERT_TRUE(handle_mqtt_event(tx, IncomingPacket::connack(0, false)).has_value());
@@ -156,21 +156,24 @@ TEST(HandleMqttEvent, BroadcastsToEveryReceiver) {
   // A decoding failure drops that one packet.
   auto bad = handle_mqtt_event(tx, IncomingPacket::publish(kDevice + "/commands", "{"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, MqttSdkError::Kind::FailedToDeserializeJson);
+  EXPECT_TRUE(bad.error().is<MqttSdkError::Json>());
 
+  std::vector<const CloudMessage*> seen;
   for (auto* rx : {&rx1, &rx2}) {
     auto first = rx->try_recv();
     ASSERT_TRUE(first && first->has_value());
-    EXPECT_EQ(kind_of(**first), Kind::Other);
+    EXPECT_EQ(kind_of(***first), Kind::Other);
     auto second = rx->try_recv();
     ASSERT_TRUE(second && second->has_value());
-    EXPECT_EQ(kind_of(**second), Kind::Commands);
+    EXPECT_EQ(kind_of(***second), Kind::Commands);
     EXPECT_FALSE(rx->try_recv().has_value());  // the notice and the bad packet left nothing
+    seen.push_back((**second).get());
   }
+  EXPECT_EQ(seen[0], seen[1]) << "both receivers read the one decoded message";
 }
 
 TEST(HandleMqttEvent, NoReceiverIsAnError) {
-  auto [tx, rx] = runtime::broadcast::channel<CloudMessage>(50);
+  auto [tx, rx] = runtime::broadcast::channel<SharedCloudMessage>(50);
   { auto drop = std::move(rx); }
 
   auto r = handle_mqtt_event(tx, IncomingPacket::connack(0, false));

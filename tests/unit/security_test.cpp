@@ -204,7 +204,7 @@ TEST_F(TokenTest, OnlyUnencryptedRsaPrivateKeysSign) {
       EXPECT_TRUE(signature_verifies(*token, public_pem()));
     } else {
       ASSERT_FALSE(token);
-      EXPECT_EQ(token.error().kind, MqttSdkError::Kind::Jwt) << debug(token.error());
+      EXPECT_TRUE(token.error().is<MqttSdkError::Jwt>()) << debug(token.error());
       EXPECT_TRUE(token.error().display().starts_with("Failed to serialize/deserialize JWT: "));
     }
   }
@@ -230,7 +230,7 @@ TEST_F(TokenTest, BrokenKeyTextIsAJwtError) {
     auto token =
         encode_device_token(TokenClaims{"1", 1, 2, {}, {}, {}}, JwsAlgorithm::RS256, c.text);
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().kind, MqttSdkError::Kind::Jwt) << debug(token.error());
+    EXPECT_TRUE(token.error().is<MqttSdkError::Jwt>()) << debug(token.error());
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(TokenTest, KeyFileIsReadAnewForEveryToken) {
   fs::remove(file);
   auto missing = run(generate_device_token(security));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, MqttSdkError::Kind::IoError);
+  EXPECT_TRUE(missing.error().is<MqttSdkError::Io>());
   EXPECT_EQ(missing.error().display(), "I/O Error: No such file or directory (os error 2)");
 
   fs::create_directory(file);
@@ -297,7 +297,7 @@ TEST_F(TokenTest, AlgorithmDecidesTheSignatureScheme) {
     const Security security = security_for(key("pkcs1.pem"), 1, alg);
     auto token = run(generate_device_token(security));
     ASSERT_FALSE(token) << jws_algorithm_name(alg);
-    EXPECT_EQ(token.error().kind, MqttSdkError::Kind::Jwt);
+    EXPECT_TRUE(token.error().is<MqttSdkError::Jwt>());
   }
 }
 
@@ -335,7 +335,7 @@ TEST(TokenClaimsTest, UnrepresentableTimesAreRefused) {
     SCOPED_TRACE(c.name);
     auto claims = make_token_claims(1, c.lifetime, c.issued, c.base);
     ASSERT_FALSE(claims);
-    EXPECT_EQ(claims.error().kind, MqttSdkError::Kind::Jwt);
+    EXPECT_TRUE(claims.error().is<MqttSdkError::Jwt>());
   }
 }
 

@@ -1,0 +1,78 @@
+// The library handle of one event loop and what its callbacks record.
+// Internal to the MQTT link.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "runtime/asio.h"
+#include "sdk_mqtt/client_event_loop.h"
+
+namespace corvanta::sdk_mqtt {
+
+namespace detail {
+
+// What the library's callbacks touch. Shared with a connect call that may
+// still run on the blocking pool after the loop gave up waiting for it, so
+// the handle outlives the loop until that call returns.
+struct Session {
+  mosquitto* m = nullptr;
+  std::string password;  // to keep it out of the library's log records
+
+  // Filled by the callbacks, which run inside library calls made by the
+  // loop (never concurrently with it).
+  std::deque<Event> events;
+  std::optional<std::uint8_t> refused;
+  bool connack = false;
+  std::optional<std::uint16_t> broker_receive_maximum;
+  std::optional<std::uint16_t> server_keep_alive;
+  std::optional<int> disconnect_rc;
+  std::unordered_map<int, QoS> inflight;  // message id -> QoS, until PUBACK / PUBCOMP
+
+  // The log callback may also run on the blocking pool.
+  std::mutex log_mu;
+  std::string tls_error;
+
+  ~Session() {
+    if (m) mosquitto_destroy(m);
+  }
+
+  void reset_connection() {
+    refused.reset();
+    connack = false;
+    broker_receive_maximum.reset();
+    server_keep_alive.reset();
+    disconnect_rc.reset();
+    std::lock_guard lock(log_mu);
+    tls_error.clear();
+  }
+
+  std::string take_tls_error() {
+    std::lock_guard lock(log_mu);
+    return std::exchange(tls_error, {});
+  }
+};
+
+
+// A handle with the connection's options and callbacks set and the CONNECT
+// properties stored; not connected. Fails with the library's text.
+std::expected<std::shared_ptr<Session>, std::string> new_session(const ConnectOptions& options);
+
+std::string library_text(int rc);
+std::string io_text(int err);
+
+// Ends the calling coroutine when its operation was cancelled meanwhile.
+asio::awaitable<void> throw_if_cancelled();
+
+}  // namespace detail
+
+}  // namespace corvanta::sdk_mqtt
