@@ -36,7 +36,7 @@ std::string timestamp_out_of_range(std::int64_t seconds, std::int32_t nanos) {
 }
 
 std::string not_generated(std::string_view full_name) {
-  return fmt::format("no generated message type for `{}`", full_name);
+  return fmt::format("`{}` has no JSON form of its own", full_name);
 }
 
 // "enum Status": what a oneof's value is expected to be.

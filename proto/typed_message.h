@@ -46,11 +46,25 @@ class TypeIdentity {
   virtual TypeId type_id() const = 0;
 };
 
+// A JSON writer reached through an interface: takes the text in pieces.
+class JsonTextSink {
+ public:
+  virtual ~JsonTextSink() = default;
+  virtual void write(std::string_view text) = 0;
+};
+
 class JsonWritable {
  public:
   virtual ~JsonWritable() = default;
   // The message's object, without "@type".
   virtual JsonWriteResult serialize_json(std::string& out) const = 0;
+  // The same text into a sink; nothing reaches it when writing fails.
+  JsonWriteResult serialize_json_untyped(JsonTextSink& sink) const {
+    std::string out;
+    auto r = serialize_json(out);
+    if (r) sink.write(out);
+    return r;
+  }
   // What the JSON form of Any writes under "@type".
   virtual std::string json_type_name() const = 0;
 };

@@ -182,6 +182,12 @@ TEST(TypedMessage, CastsBackOnlyToItsOwnRecord) {
   std::string out;
   ASSERT_TRUE(writable.serialize_json(out).has_value());
   EXPECT_EQ(out, R"({"payload":[],"sub_topic":"t","qos":null})");
+  struct Collect : JsonTextSink {
+    std::string text;
+    void write(std::string_view piece) override { text += piece; }
+  } sink;
+  ASSERT_TRUE(writable.serialize_json_untyped(sink).has_value());
+  EXPECT_EQ(sink.text, out);
   erased.clear();
   EXPECT_EQ(t.value().sub_topic(), "");
 }
@@ -322,6 +328,10 @@ TEST(AnyJson, AnOutOfRangeTimestampWritesNothing) {
   std::string out = "x";
   ASSERT_FALSE(write_any_json(pack_any(*t), out).has_value());
   EXPECT_EQ(out, "x");
+  struct Refuse : JsonTextSink {
+    void write(std::string_view) override { ADD_FAILURE() << "text written"; }
+  } sink;
+  EXPECT_FALSE(t->serialize_json_untyped(sink).has_value());
 }
 
 TEST(AnyJson, ReadingFailuresGiveTheirText) {
