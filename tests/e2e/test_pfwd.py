@@ -23,6 +23,7 @@ import pfwd_cloud  # noqa: E402
 from pfwd_cloud import open_port, open_tty, tx  # noqa: E402
 
 MB = 1024 * 1024
+DEFAULT_TOML = os.path.join(HERE, "..", "fixtures", "config", "default.toml")
 
 
 class EchoServer:
@@ -227,15 +228,20 @@ class PortForwarding(unittest.TestCase):
         d = self.start_forwarding()
         pid = d.proc.pid
         fds = lambda: len(os.listdir(f"/proc/{pid}/fd"))  # noqa: E731
-        self.open(open_tty("true", 24, 80))  # the first session opens what stays open
-        before = fds()
-        for _ in range(200):
+
+        def cycle():
             usid = self.open(open_tty("true", 24, 80))
             end = self.cloud.next_control(usid, [])
             self.assertEqual((end.usid, end.op), (usid, "close"))
             self.cloud.send(usid, "close")
+
+        cycle()  # the first session opens what stays open
         self.assertTrue(wait_until(lambda: not children(pid)), children(pid))
-        self.assertTrue(wait_until(lambda: fds() == before), (fds(), before))
+        before = fds()
+        for _ in range(200):
+            cycle()
+        self.assertTrue(wait_until(lambda: not children(pid)), children(pid))
+        self.assertTrue(wait_until(lambda: fds() <= before), (fds(), before))
 
     def test_stop_ends_every_session_without_close_frames(self):
         d = self.start_forwarding()
@@ -251,10 +257,18 @@ class PortForwarding(unittest.TestCase):
             self.cloud.next(timeout=0.5)
 
     def test_disabled_forwarding_answers_nothing_and_starts_nothing(self):
-        for extra in [[], ["--pfwd", "--no-pfwd"]]:
+        # The configuration enables it; the command line has the last word.
+        config = os.path.join(self.dir, "enabled.toml")
+        with open(DEFAULT_TOML) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("[pfwd]\nenabled = false", "[pfwd]\nenabled = true"))
+        for extra in [[], ["-c", config, "--no-pfwd"]]:
             with self.subTest(extra=extra):
                 d = self.start_daemon(*extra)
                 d.wait_for(re.escape("starting reboot service..."))
+                if extra:
+                    d.wait_for(re.escape("cli override: pfwd.enable 'false'"))
                 self.cloud.send(str(uuid.uuid4()), "hsk")
                 self.cloud.send(str(uuid.uuid4()), "open",
                                 open_tty(os.path.join(FIXTURES, "mark"), 24, 80))
