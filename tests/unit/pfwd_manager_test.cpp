@@ -28,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run_async;
-using Frames = runtime::mpsc::Receiver<PortForwardMessage>;
+// Boxed: GCC 12 warns falsely on moving the frame's variant through the channel.
+using Answer = std::unique_ptr<PortForwardMessage>;
+using Frames = runtime::mpsc::Receiver<Answer>;
 
 const std::filesystem::path kFixtures = CORVANTA_PFWD_FIXTURES;
 
@@ -43,7 +45,7 @@ Usid usid_of(int n) {
 // made to fail.
 class Recorder final : public PortForwardPublisher {
  public:
-  explicit Recorder(runtime::mpsc::Sender<PortForwardMessage> out) : out_(std::move(out)) {}
+  explicit Recorder(runtime::mpsc::Sender<Answer> out) : out_(std::move(out)) {}
 
   asio::awaitable<std::expected<void, PortForwardingError>> publish(PortForwardMessage m) override {
     auto open = gate_;
@@ -55,7 +57,7 @@ class Recorder final : public PortForwardPublisher {
     if (failing_ > 0 && failing_-- > 0)
       co_return std::unexpected(PortForwardingError(
           ChannelError{ChannelError::Kind::PublisherSend, "Mqtt Client Error: gone"}));
-    auto queued = out_.try_send(std::move(m));
+    auto queued = out_.try_send(std::make_unique<PortForwardMessage>(std::move(m)));
     (void)queued;
     co_return std::expected<void, PortForwardingError>{};
   }
@@ -72,7 +74,7 @@ class Recorder final : public PortForwardPublisher {
   void fail_next(int n) { failing_ = n; }
 
  private:
-  runtime::mpsc::Sender<PortForwardMessage> out_;
+  runtime::mpsc::Sender<Answer> out_;
   runtime::CancellationToken gate_ = open_gate();
   std::pair<runtime::mpsc::Sender<int>, runtime::mpsc::Receiver<int>> held_ =
       runtime::mpsc::channel<int>(16);
@@ -98,7 +100,7 @@ struct Cloud {
 
   static std::unique_ptr<Cloud> make(std::chrono::milliseconds bound = kQueueWaitBound) {
     auto [btx, brx] = runtime::broadcast::channel<sdk_mqtt::CloudMessage>(50);
-    auto [atx, arx] = runtime::mpsc::channel<PortForwardMessage>(100000);
+    auto [atx, arx] = runtime::mpsc::channel<Answer>(100000);
     auto recorder = std::make_shared<Recorder>(std::move(atx));
     runtime::CancellationToken token;
     auto m = pfwd_manager_new(recorder, broadcast_pfwd_receiver(std::move(brx)), token);
@@ -140,7 +142,9 @@ struct Cloud {
     auto timer = runtime::sleep_for(wait);
     auto first = co_await runtime::race(std::move(ready), std::move(timer));
     if (first.index() == 1) co_return std::nullopt;
-    co_return answers.try_recv();
+    auto got = answers.try_recv();
+    if (!got) co_return std::nullopt;
+    co_return std::move(**got);
   }
 
   // Answers until one that is not data; data bytes are appended to `data`.
@@ -522,7 +526,7 @@ TEST(PfwdManager, CancellingEndsEverySessionWithoutFrames) {
     CO_ASSERT_TRUE(is_status(got13, usid_of(2)));
     co_await c->stop();  // returns only once both sessions have ended
     auto after = c->answers.try_recv();
-    EXPECT_FALSE(after.has_value()) << debug(after->data);
+    EXPECT_FALSE(after.has_value()) << debug((*after)->data);
     server->close();
   });
 }
