@@ -92,17 +92,18 @@ asio::awaitable<void> end_all_sessions(PortForwardManager& m) {
   }
 }
 
+asio::awaitable<std::expected<LocalStream, InstanceError>> open_local_end(ConnectionType type) {
+  if (const auto* port = std::get_if<PortConnection>(&type))
+    co_return co_await tcp_connect(port->port);
+  co_return co_await tty_spawn(std::move(std::get<Tty>(type)));
+}
+
 asio::awaitable<Result> open_session(PortForwardManager& m, const Usid& usid, ConnectionType type,
                                      const base::log::Spans& spans) {
-  std::expected<LocalStream, InstanceError> stream =
-      std::unexpected(InstanceError::of(InstanceError::Kind::UnsupportedPlatform));
-  if (auto* port = std::get_if<PortConnection>(&type)) {
-    log_line(Level::Info, spans, kManagerTarget, "new connection to port");
-    stream = co_await tcp_connect(port->port);
-  } else {
-    log_line(Level::Info, spans, kManagerTarget, "new connection to TTY");
-    stream = co_await tty_spawn(std::move(std::get<Tty>(type)));
-  }
+  const bool tcp = std::holds_alternative<PortConnection>(type);
+  log_line(Level::Info, spans, kManagerTarget,
+           tcp ? "new connection to port" : "new connection to TTY");
+  auto stream = co_await open_local_end(std::move(type));
   if (!stream) co_return fail(std::move(stream.error()));
   co_return co_await start_session(m, usid, std::move(*stream), spans);
 }

@@ -224,6 +224,48 @@ class PortForwarding(unittest.TestCase):
         self.assertIn("SigIgn:\t0000000000000000", text)
         self.assertIn("fds 0 1 2\r\n", text)
 
+    def test_a_paste_into_an_echoing_program_completes_both_ways(self):
+        self.start_forwarding()
+        usid = self.open(open_tty(os.path.join(FIXTURES, "echo_lines"), 24, 80))
+        out = []
+        while b"ready\r\n" not in b"".join(out):
+            f = self.cloud.next()
+            self.assertEqual((f.usid, f.op), (usid, "tx"))
+            out.append(f.data())
+        line = b"p" * 63 + b"\n"
+        for _ in range(32):
+            self.cloud.send(usid, "tx", tx(line * 32))  # 64 KB in chunks of 2 KB
+        self.cloud.send(usid, "tx", tx(b"the-end\n"))
+        out = []
+        while b"the-end" not in b"".join(out):
+            f = self.cloud.next()
+            self.assertEqual((f.usid, f.op), (usid, "tx"))
+            out.append(f.data())
+        self.assertEqual(b"".join(out).count(b"p"), 32 * 32 * 63)
+
+    def test_a_stuck_local_end_is_ended_while_another_session_goes_on(self):
+        self.start_forwarding()
+        server = self.server()
+        other = self.open(open_port(server.port))
+        stuck = self.open(open_tty(os.path.join(FIXTURES, "stuck"), 24, 80))
+        ready = []
+        while b"ready" not in b"".join(ready):
+            ready.append(self.cloud.next().data())
+        # The terminal takes a little, the session's queue 32 chunks; then the
+        # manager waits for room, while the other frames wait in its subscription.
+        for _ in range(40):
+            self.cloud.send(stuck, "tx", tx(b"x" * 65536))
+        self.cloud.send(other, "tx", tx(b"still here"))
+        seen, closed, errors = b"", False, []
+        while not (closed and errors and b"still here" in seen):
+            f = self.cloud.next(timeout=30)
+            if f.usid == other and f.op == "tx":
+                seen += f.data()
+            closed = closed or (f.usid == stuck and f.op == "close")
+            if f.usid == stuck and f.op == "error":
+                errors.append(f.error())
+        self.assertEqual(errors[0], (2, "Cannot send data into instance : `channel closed`"))
+
     def test_many_sessions_leave_no_zombie_and_no_descriptor(self):
         d = self.start_forwarding()
         pid = d.proc.pid
