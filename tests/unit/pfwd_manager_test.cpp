@@ -324,8 +324,8 @@ TEST(PfwdManager, TcpSessionCarriesBytesBothWaysAndEndsOnEitherSide) {
     co_await c->start();
     const Usid u = usid_of(1);
     c->send(u, ConnectionType(PortConnection{server->port()}));
-    auto got1 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got1, u));
+    auto opened = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened, u));
     // 5000 bytes in one chunk come back in data frames of at most 2048.
     std::string sent(5000, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
@@ -347,12 +347,12 @@ TEST(PfwdManager, TcpSessionCarriesBytesBothWaysAndEndsOnEitherSide) {
     // entry stays, so data then fails with code 2.
     const Usid v = usid_of(2);
     c->send(v, ConnectionType(PortConnection{server->port()}));
-    auto got2 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got2, v));
+    auto opened_v = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened_v, v));
     c->send(v, TransferData{""});  // an empty write ends the session
     std::string none;
-    auto got3 = co_await c->next_control(v, none);
-    CO_ASSERT_TRUE(is_close(got3, v));
+    auto ended_v = co_await c->next_control(v, none);
+    CO_ASSERT_TRUE(is_close(ended_v, v));
     c->send(v, TransferData{"x"});
     auto corrupted = co_await c->next();
     CO_ASSERT_TRUE(error_of(corrupted) != nullptr);
@@ -370,12 +370,12 @@ TEST(PfwdManager, ASecondOpenOfTheSameUsidReplacesTheFirst) {
     co_await c->start();
     const Usid u = usid_of(1);
     c->send(u, ConnectionType(Tty{(kFixtures / "stuck").string(), 24, 80}));
-    auto got4 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got4, u));
+    auto opened_tty = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened_tty, u));
     c->send(u, ConnectionType(PortConnection{server->port()}));
     std::string tty_output;
-    auto got5 = co_await c->next_control(u, tty_output);
-    CO_ASSERT_TRUE(is_status(got5, u));
+    auto opened_tcp = co_await c->next_control(u, tty_output);
+    CO_ASSERT_TRUE(is_status(opened_tcp, u));
     c->send(u, TransferData{"ping"});
     std::string echoed;
     auto done = [](const std::string& d) { return d.find("ping") != std::string::npos; };
@@ -392,8 +392,8 @@ TEST(PfwdManager, TtyProgramSeesItsSizeACleanStartAndItsEndClosesTheSession) {
     co_await c->start();
     const Usid u = usid_of(1);
     c->send(u, ConnectionType(Tty{(kFixtures / "tty_report").string(), 33, 121}));
-    auto got6 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got6, u));
+    auto opened = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened, u));
     std::string out;
     auto end = co_await c->next_control(u, out);
     EXPECT_TRUE(is_close(end, u)) << out;
@@ -441,15 +441,15 @@ TEST(PfwdManager, AStuckLocalEndIsEndedAfterTheBoundWhileOthersGoOn) {
     const Usid stuck = usid_of(1);
     const Usid other = usid_of(2);
     c->send(other, ConnectionType(PortConnection{server->port()}));
-    auto got8 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got8, other));
+    auto opened_other = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened_other, other));
     c->send(stuck, ConnectionType(Tty{(kFixtures / "stuck").string(), 24, 80}));
-    auto got9 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got9, stuck));
+    auto opened_stuck = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened_stuck, stuck));
     std::string ready;
     auto has_ready = [](const std::string& d) { return d.find("ready") != std::string::npos; };
-    auto got10 = co_await c->data_until(stuck, ready, has_ready);
-    CO_ASSERT_TRUE(got10);
+    auto ready_seen = co_await c->data_until(stuck, ready, has_ready);
+    CO_ASSERT_TRUE(ready_seen);
     // The terminal takes a few of these, the queue 32 more; then the
     // manager waits for room.
     const std::string big(16 * 1024, 'x');
@@ -482,8 +482,8 @@ TEST(PfwdManager, ALagEndsEveryOpenSessionWithACloseFrame) {
     const std::vector<Usid> both = {a, b};
     for (const auto& u : both) {
       c->send(u, ConnectionType(PortConnection{server->port()}));
-      auto got11 = co_await c->next();
-      CO_ASSERT_TRUE(is_status(got11, u));
+      auto opened = co_await c->next();
+      CO_ASSERT_TRUE(is_status(opened, u));
     }
     // The manager is held in the answer to a handshake while 60 frames
     // arrive: 10 are lost.
@@ -519,11 +519,11 @@ TEST(PfwdManager, CancellingEndsEverySessionWithoutFrames) {
     auto server = co_await EchoServer::start();
     co_await c->start();
     c->send(usid_of(1), ConnectionType(PortConnection{server->port()}));
-    auto got12 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got12, usid_of(1)));
+    auto opened_tcp = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened_tcp, usid_of(1)));
     c->send(usid_of(2), ConnectionType(Tty{"cat", 24, 80}));
-    auto got13 = co_await c->next();
-    CO_ASSERT_TRUE(is_status(got13, usid_of(2)));
+    auto opened_tty = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened_tty, usid_of(2)));
     co_await c->stop();  // returns only once both sessions have ended
     auto after = c->answers.try_recv();
     EXPECT_FALSE(after.has_value()) << debug((*after)->data);
