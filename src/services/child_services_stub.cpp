@@ -1,3 +1,4 @@
+#include "pfwd/cloud_adapter.h"
 #include "src/services/cloud_config.h"
 #include "src/services/heartbeat.h"
 #include "src/services/port_forwarding.h"
@@ -22,8 +23,8 @@ asio::awaitable<std::expected<void, RebootError>> reboot_run(RebootInputs,
   co_return std::expected<void, RebootError>{};
 }
 
-asio::awaitable<void> pfwd_manager_run(PfwdInputs, runtime::CancellationToken token) {
-  co_await token.cancelled();
+asio::awaitable<void> pfwd_manager_run(PfwdInputs inputs, runtime::CancellationToken token) {
+  co_await pfwd::run_pfwd_service(std::move(inputs.client), std::move(token));
 }
 
 }  // namespace corvanta::daemon

@@ -1,5 +1,4 @@
-// The "port forwarding" service. (Its work comes with the device services; for now it
-// runs until its token is cancelled.)
+// The "port forwarding" service: one session manager for the current client.
 #pragma once
 
 #include <expected>

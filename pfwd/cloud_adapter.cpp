@@ -1,0 +1,94 @@
+#include "pfwd/cloud_adapter.h"
+
+#include "pfwd/manager.h"
+#include "sdk_mqtt/client.h"
+
+namespace corvanta::pfwd {
+
+namespace {
+
+constexpr std::string_view kStreamEnded = "Steam ended without message.";
+
+class MqttPublisher final : public PortForwardPublisher {
+ public:
+  explicit MqttPublisher(sdk_mqtt::ClientPtr client)
+      : client_(std::move(client)),
+        topic_(pfwd_rx_topic(static_cast<std::uint32_t>(client_->registry_id()),
+                             client_->serial_number())) {}
+
+  asio::awaitable<std::expected<void, PortForwardingError>> publish(
+      PortForwardMessage message) override {
+    EncodedFrame frame = encode_pfwd_message(message);
+    sdk_mqtt::PublishOptions options;
+    options.qos = sdk_mqtt::QoS::ExactlyOnce;
+    options.retain = false;
+    options.user_properties = std::move(frame.user_properties);
+    auto client = client_;
+    auto sent = co_await sdk_mqtt::mqtt_publish(*client, topic_, std::move(frame.payload),
+                                                std::move(options));
+    if (!sent)
+      co_return std::unexpected(PortForwardingError(
+          ChannelError{ChannelError::Kind::PublisherSend, sent.error().display()}));
+    co_return std::expected<void, PortForwardingError>{};
+  }
+
+ private:
+  sdk_mqtt::ClientPtr client_;
+  std::string topic_;
+};
+
+class BroadcastReceiver final : public PortForwardReceiver {
+ public:
+  BroadcastReceiver(runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx,
+                    std::shared_ptr<const void> owner)
+      : rx_(std::move(rx)), owner_(std::move(owner)) {}
+
+  asio::awaitable<std::expected<RawFrame, PortForwardingError>> next_pfwd_message() override {
+    for (;;) {
+      auto next = co_await rx_.recv();
+      if (!next) {
+        const auto& e = next.error();
+        const bool lagged = e.kind == runtime::broadcast::RecvError::Kind::Lagged;
+        ChannelError error{ChannelError::Kind::Receive,
+                           lagged ? e.display() : std::string(kStreamEnded), lagged ? e.lagged : 0};
+        co_return std::unexpected(PortForwardingError(std::move(error)));
+      }
+      if (auto* frame = std::get_if<sdk_mqtt::CloudMessage::PortForward>(&next->value))
+        co_return RawFrame{std::move(frame->headers), std::move(frame->payload)};
+    }
+  }
+
+ private:
+  runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx_;
+  std::shared_ptr<const void> owner_;
+};
+
+}  // namespace
+
+std::string pfwd_rx_topic(std::uint32_t registry_id, std::string_view serial_number) {
+  return fmt::format("registries/{}/devices/{}/pfwd/rx", registry_id, serial_number);
+}
+
+PublisherPtr mqtt_pfwd_publisher(sdk_mqtt::ClientPtr client) {
+  return std::make_shared<MqttPublisher>(std::move(client));
+}
+
+std::unique_ptr<PortForwardReceiver> mqtt_pfwd_receiver(sdk_mqtt::ClientPtr client) {
+  auto subscription = sdk_mqtt::subscribe_messages(*client);
+  return broadcast_pfwd_receiver(std::move(subscription), std::move(client));
+}
+
+std::unique_ptr<PortForwardReceiver> broadcast_pfwd_receiver(
+    runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> subscription,
+    std::shared_ptr<const void> owner) {
+  return std::make_unique<BroadcastReceiver>(std::move(subscription), std::move(owner));
+}
+
+asio::awaitable<void> run_pfwd_service(sdk_mqtt::ClientPtr client,
+                                       runtime::CancellationToken token) {
+  auto manager =
+      pfwd_manager_new(mqtt_pfwd_publisher(client), mqtt_pfwd_receiver(client), std::move(token));
+  co_await pfwd_manager_run(manager);
+}
+
+}  // namespace corvanta::pfwd

@@ -1,0 +1,204 @@
+#include "pfwd/manager.h"
+
+#include "pfwd/log.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+
+namespace corvanta::pfwd {
+
+namespace {
+
+using base::log::Level;
+using Result = std::expected<void, PortForwardingError>;
+
+Result fail(InstanceError e) {
+  return std::unexpected(PortForwardingError(std::move(e)));
+}
+
+base::log::Spans operation_spans(const Usid& usid) {
+  return {base::log::Span{"pfwd_operation", {{"instance_id", usid.display()}}}};
+}
+
+asio::awaitable<std::monostate> tracked_session(PortForwardInstance instance) {
+  co_await pfwd_instance_task(std::move(instance));
+  co_return std::monostate{};
+}
+
+// Aborting the task closes its local end and its queue; nothing is sent.
+void stop_session(SessionHandle& handle) {
+  handle.task.abort();
+}
+
+asio::awaitable<Result> start_session(PortForwardManager& m, Usid usid, LocalStream stream,
+                                      const base::log::Spans& spans) {
+  log_line(Level::Debug, spans, kManagerTarget, "spawning thread for port forwarding");
+  // The status goes out before the task exists, so that no data frame of
+  // the session can overtake it.
+  auto status = co_await send_pfwd_status(m.publisher, usid);
+  if (!status) {
+    stream.close();
+    co_return status;
+  }
+  auto [tx, rx] = runtime::mpsc::channel<std::string>(kInputCapacity);
+  PortForwardInstance instance{usid, std::move(stream), std::move(rx), m.publisher,
+                               m.cancel.child_token()};
+  auto session = tracked_session(std::move(instance));
+  auto task = m.tracker->spawn(std::move(session));
+  if (auto old = m.sessions.find(usid); old != m.sessions.end()) {
+    stop_session(old->second);
+    m.sessions.erase(old);
+  }
+  m.sessions.emplace(usid, SessionHandle{std::move(tx), std::move(task)});
+  co_return Result{};
+}
+
+asio::awaitable<Result> send_data(PortForwardManager& m, const Usid& usid, std::string bytes,
+                                  const base::log::Spans& spans) {
+  auto it = m.sessions.find(usid);
+  if (it == m.sessions.end()) co_return fail(InstanceError::of(InstanceError::Kind::NotFound));
+  auto sending = it->second.input.send(std::move(bytes));
+  auto bound = runtime::sleep_for(m.queue_wait_bound);
+  auto first = co_await runtime::race(std::move(sending), std::move(bound));
+  if (first.index() == 0) {
+    auto& sent = std::get<0>(first);
+    if (sent) co_return Result{};
+    co_return fail(InstanceError{InstanceError::Kind::SendData, {}, std::move(sent.error())});
+  }
+  // The local end took nothing for the whole bound: end the session rather
+  // than hold every other one.
+  log_line(Level::Error, spans, kManagerTarget, "instance input stayed full, closing instance");
+  stop_session(it->second);
+  m.sessions.erase(it);
+  auto closed = co_await send_pfwd_close(m.publisher, usid);
+  if (!closed)
+    log_line(Level::Error, spans, kManagerTarget, "cannot publish portforward message",
+             {error_field(closed.error().display())});
+  co_return fail(InstanceError{InstanceError::Kind::SendData});
+}
+
+// Frames were lost: every session would go on with a hole in its stream.
+asio::awaitable<void> end_all_sessions(PortForwardManager& m) {
+  auto sessions = std::move(m.sessions);
+  m.sessions.clear();
+  for (auto& [usid, handle] : sessions) {
+    const auto spans = operation_spans(usid);
+    log_line(Level::Error, spans, kManagerTarget,
+             "frames from the cloud were lost, closing instance");
+    stop_session(handle);
+    auto closed = co_await send_pfwd_close(m.publisher, usid);
+    if (!closed)
+      log_line(Level::Error, spans, kManagerTarget, "cannot publish portforward message",
+               {error_field(closed.error().display())});
+  }
+}
+
+asio::awaitable<std::expected<LocalStream, InstanceError>> open_local_end(ConnectionType type) {
+  if (const auto* port = std::get_if<PortConnection>(&type))
+    co_return co_await tcp_connect(port->port);
+  co_return co_await tty_spawn(std::move(std::get<Tty>(type)));
+}
+
+asio::awaitable<Result> open_session(PortForwardManager& m, const Usid& usid, ConnectionType type,
+                                     const base::log::Spans& spans) {
+  const bool tcp = std::holds_alternative<PortConnection>(type);
+  log_line(Level::Info, spans, kManagerTarget,
+           tcp ? "new connection to port" : "new connection to TTY");
+  auto stream = co_await open_local_end(std::move(type));
+  if (!stream) co_return fail(std::move(stream.error()));
+  co_return co_await start_session(m, usid, std::move(*stream), spans);
+}
+
+// Runs `op` unless the manager is cancelled first; false when cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> unless_cancelled(PortForwardManager& m, asio::awaitable<T> op) {
+  auto cancelled = m.cancel.cancelled();
+  auto first = co_await runtime::race(std::move(cancelled), std::move(op));
+  if (first.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(first));
+}
+
+asio::awaitable<std::monostate> reported(PortForwardingError error, Usid usid, PublisherPtr p,
+                                         base::log::Spans spans) {
+  co_await pfwd_report_error(std::move(error), usid, std::move(p), std::move(spans));
+  co_return std::monostate{};
+}
+
+}  // namespace
+
+PortForwardManager pfwd_manager_new(PublisherPtr publisher,
+                                    std::unique_ptr<PortForwardReceiver> receiver,
+                                    runtime::CancellationToken cancel) {
+  return PortForwardManager{std::move(publisher), std::move(receiver), {}, std::move(cancel)};
+}
+
+asio::awaitable<Result> handle_pfwd_operation(PortForwardManager& m, PortForwardMessage message,
+                                              const base::log::Spans& spans) {
+  const Usid usid = message.usid;
+  switch (message.data.index()) {
+    case 0:  // Handshake
+      co_return co_await send_pfwd_handshake(m.publisher, usid);
+    case 1:  // TransferData
+      co_return co_await send_data(m, usid, std::move(std::get<TransferData>(message.data).bytes),
+                                   spans);
+    case 2:  // Error
+    case 3:  // Status
+      co_return fail(InstanceError::of(InstanceError::Kind::UnexpectedOperation));
+    case 4:  // OpenConnection
+      co_return co_await open_session(m, usid, std::move(std::get<ConnectionType>(message.data)),
+                                      spans);
+    default: {  // CloseConnection
+      log_line(Level::Info, spans, kManagerTarget, "closing instance");
+      auto it = m.sessions.find(usid);
+      if (it == m.sessions.end()) co_return fail(InstanceError::of(InstanceError::Kind::NotFound));
+      stop_session(it->second);
+      m.sessions.erase(it);
+      co_return Result{};
+    }
+  }
+}
+
+asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
+  const base::log::Spans none;
+  m.tracker.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    auto next_frame = m.receiver->next_pfwd_message();
+    auto next = co_await unless_cancelled(m, std::move(next_frame));
+    if (!next) break;
+    if (!*next) {
+      const auto& error = next->error();
+      log_line(Level::Warn, none, kManagerTarget, "error while parsing message",
+               {error_field(error.display())});
+      const auto* channel = std::get_if<ChannelError>(&error.value);
+      if (channel && channel->lost > 0) co_await end_all_sessions(m);
+      continue;
+    }
+    auto decoded = decode_pfwd_message((*next)->headers, (*next)->payload);
+    if (!decoded) {
+      log_line(Level::Warn, none, kManagerTarget, "error while parsing message",
+               {error_field(decoded.error().display())});
+      continue;
+    }
+    const Usid usid = decoded->usid;
+    const auto spans = operation_spans(usid);
+    if (base::log::enabled(Level::Trace))
+      log_line(Level::Trace, spans, kManagerTarget, "received operation",
+               {{"operation", debug(decoded->data)}});
+    auto handling = handle_pfwd_operation(m, std::move(*decoded), spans);
+    auto handled = co_await unless_cancelled(m, std::move(handling));
+    if (!handled) break;
+    if (*handled) continue;
+    log_line(Level::Error, spans, kManagerTarget, "failed to handle operation",
+             {error_field(handled->error().display())});
+    auto report = reported(std::move(handled->error()), usid, m.publisher, spans);
+    auto done = co_await unless_cancelled(m, std::move(report));
+    if (!done) break;
+  }
+  log_line(Level::Debug, none, kManagerTarget, "task cancelled, closing port forward manager");
+  // Every session's token is a child of the manager's, so each ends now.
+  for (;;) {
+    auto exit = co_await m.tracker->join_next();
+    if (!exit) break;
+  }
+}
+
+}  // namespace corvanta::pfwd

@@ -1,0 +1,7 @@
+# The cloud side speaks MQTT v5 through paho-mqtt, a package of the system's
+# python3 (scripts/install-deps.sh).
+find_program(CORVANTA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME e2e_pfwd COMMAND ${CORVANTA_SYSTEM_PYTHON3} -m unittest -v test_pfwd
+         WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(e2e_pfwd PROPERTIES TIMEOUT 300 RESOURCE_LOCK broker8883
+  ENVIRONMENT "CORVANTA_EDGE_BIN=$<TARGET_FILE:corvanta-edge>;PYTHONDONTWRITEBYTECODE=1")
