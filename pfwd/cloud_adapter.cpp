@@ -39,7 +39,7 @@ class MqttPublisher final : public PortForwardPublisher {
 
 class BroadcastReceiver final : public PortForwardReceiver {
  public:
-  BroadcastReceiver(runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx,
+  BroadcastReceiver(runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx,
                     std::shared_ptr<const void> owner)
       : rx_(std::move(rx)), owner_(std::move(owner)) {}
 
@@ -53,13 +53,14 @@ class BroadcastReceiver final : public PortForwardReceiver {
                            lagged ? e.display() : std::string(kStreamEnded), lagged ? e.lagged : 0};
         co_return std::unexpected(PortForwardingError(std::move(error)));
       }
-      if (auto* frame = std::get_if<sdk_mqtt::CloudMessage::PortForward>(&next->value))
-        co_return RawFrame{std::move(frame->headers), std::move(frame->payload)};
+      // The message is shared with every other receiver: copy the frame out.
+      if (const auto* frame = std::get_if<sdk_mqtt::CloudMessage::PortForward>(&(*next)->value))
+        co_return RawFrame{frame->headers, frame->payload};
     }
   }
 
  private:
-  runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> rx_;
+  runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx_;
   std::shared_ptr<const void> owner_;
 };
 
@@ -79,7 +80,7 @@ std::unique_ptr<PortForwardReceiver> mqtt_pfwd_receiver(sdk_mqtt::ClientPtr clie
 }
 
 std::unique_ptr<PortForwardReceiver> broadcast_pfwd_receiver(
-    runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> subscription,
+    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> subscription,
     std::shared_ptr<const void> owner) {
   return std::make_unique<BroadcastReceiver>(std::move(subscription), std::move(owner));
 }

@@ -23,7 +23,7 @@ std::unique_ptr<PortForwardReceiver> mqtt_pfwd_receiver(sdk_mqtt::ClientPtr clie
 
 // The same over a given subscription; `owner` is kept alive with it.
 std::unique_ptr<PortForwardReceiver> broadcast_pfwd_receiver(
-    runtime::broadcast::Receiver<sdk_mqtt::CloudMessage> subscription,
+    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> subscription,
     std::shared_ptr<const void> owner = nullptr);
 
 // The "port forwarding" service: a session manager over `client` until

@@ -91,7 +91,7 @@ class Recorder final : public PortForwardPublisher {
 
 // One manager with its cloud side.
 struct Cloud {
-  runtime::broadcast::Sender<sdk_mqtt::CloudMessage> frames;
+  runtime::broadcast::Sender<sdk_mqtt::SharedCloudMessage> frames;
   std::shared_ptr<Recorder> recorder;
   Frames answers;
   runtime::CancellationToken token;
@@ -99,7 +99,7 @@ struct Cloud {
   std::optional<runtime::TaskSet<std::monostate>> running{};
 
   static std::unique_ptr<Cloud> make(std::chrono::milliseconds bound = kQueueWaitBound) {
-    auto [btx, brx] = runtime::broadcast::channel<sdk_mqtt::CloudMessage>(50);
+    auto [btx, brx] = runtime::broadcast::channel<sdk_mqtt::SharedCloudMessage>(50);
     auto [atx, arx] = runtime::mpsc::channel<Answer>(100000);
     auto recorder = std::make_shared<Recorder>(std::move(atx));
     runtime::CancellationToken token;
@@ -128,11 +128,11 @@ struct Cloud {
     auto frame = encode_pfwd_message(PortForwardMessage{std::move(data), u});
     sdk_mqtt::CloudMessage::PortForward pf{
         {frame.user_properties.begin(), frame.user_properties.end()}, std::move(frame.payload)};
-    auto sent = frames.send(sdk_mqtt::CloudMessage{std::move(pf)});
+    auto sent = frames.send(std::make_shared<const sdk_mqtt::CloudMessage>(sdk_mqtt::CloudMessage{std::move(pf)}));
     EXPECT_TRUE(sent.has_value());
   }
   void send_raw(sdk_mqtt::CloudMessage::PortForward pf) {
-    auto sent = frames.send(sdk_mqtt::CloudMessage{std::move(pf)});
+    auto sent = frames.send(std::make_shared<const sdk_mqtt::CloudMessage>(sdk_mqtt::CloudMessage{std::move(pf)}));
     EXPECT_TRUE(sent.has_value());
   }
 
