@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/debug.h"
 #include "runtime/task_set.h"
 #include "sdk_mqtt/error.h"
@@ -37,10 +39,10 @@ struct Text {
 template <class E, Text Name, Text Prefix>
 struct Wraps {
   E error;
-  std::string display() const { return Prefix.chars + error.display(); }
+  std::string display() const { return fmt::format("{}{}", Prefix.chars, error.display()); }
   friend std::string debug(const Wraps& e) {
     using base::debug;
-    return std::string(Name.chars) + "(" + debug(e.error) + ")";
+    return fmt::format("{}({})", Name.chars, debug(e.error));
   }
 };
 
