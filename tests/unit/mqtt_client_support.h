@@ -197,9 +197,10 @@ class Runtime {
   asio::io_context& context() { return ctx_; }
 
  private:
+  asio::io_context ctx_;
+  // After the context: the signals' handlers belong to its strands.
   std::mutex signals_mu_;
   std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
-  asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
