@@ -119,8 +119,7 @@ asio::awaitable<void> EventLoop::connect_next_family() {
                 keep_alive = options_.keep_alive_secs, bind = any_address(family),
                 done = std::move(done_tx)]() mutable -> std::pair<int, int> {
       errno = 0;
-      const int rc =
-          mosquitto_connect_bind_async(session->m, host.c_str(), port, keep_alive, bind);
+      const int rc = mosquitto_connect_bind_async(session->m, host.c_str(), port, keep_alive, bind);
       const int err = errno;
       done.send(true);
       return {rc, err};

@@ -62,7 +62,6 @@ struct Session {
   }
 };
 
-
 // A handle with the connection's options and callbacks set and the CONNECT
 // properties stored; not connected. Fails with the library's text.
 std::expected<std::shared_ptr<Session>, std::string> new_session(const ConnectOptions& options);
