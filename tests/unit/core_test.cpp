@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "sdk_mqtt/client.h"
 #include "src/app_core/service_table.h"
 #include "src/service_frame/app_error.h"
 #include "src/service_frame/service.h"
@@ -28,6 +29,16 @@ using test::run_async;
 // for each one.
 ClientPtr fake_client(int n) {
   return ClientPtr(std::make_shared<int>(n), reinterpret_cast<sdk_mqtt::MqttClient*>(0x1000 * n));
+}
+
+// A client with no connection behind it, for real service bodies that
+// subscribe to its messages and queue publications.
+ClientPtr offline_client(int n) {
+  auto [requests, unread] = runtime::mpsc::channel<sdk_mqtt::Request>(10);
+  auto [messages, unsubscribed] = runtime::broadcast::channel<sdk_mqtt::CloudMessage>(50);
+  auto [status_tx, status_rx] = runtime::watch::channel(sdk_mqtt::ConnectionStatus{});
+  return std::make_shared<sdk_mqtt::MqttClient>("abc", 1, 2, n, std::move(requests), nullptr,
+                                                std::move(messages), std::move(status_rx));
 }
 
 // What the fake child services did, in order.
@@ -291,7 +302,7 @@ TEST(ServiceTable, PerClientServicesFollowTheConfiguration) {
       runtime::CancellationToken shutdown;
       ServiceTaskSet top(co_await asio::this_coro::executor);
       spawn_service(top, std::string(supervisor->name), supervisor->run(core, nullptr, shutdown));
-      tx.send(fake_client(1));
+      tx.send(offline_client(1));
       for (int i = 0; i < 400 && cap.messages(kServicesTarget).size() < c.started.size(); ++i)
         co_await runtime::sleep_for(5ms);
       shutdown.cancel();
