@@ -13,6 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients openssl dbus python3 python3-grpcio python3-protobuf
+  python3-dbus python3-gi
 )
 
 missing=()

@@ -10,15 +10,16 @@ namespace {
 using sdk_mqtt::CommandParameters;
 
 // The message loop of one client; ends only with a receive error.
-asio::awaitable<CommandsDispatcherError> dispatch_messages(sdk_mqtt::ClientPtr client,
-                                                           DispatcherHandle state) {
+asio::awaitable<std::expected<void, CommandsDispatcherError>> dispatch_messages(
+    sdk_mqtt::ClientPtr client, DispatcherHandle state) {
   auto rx = sdk_mqtt::subscribe_messages(*client);
   for (;;) {
     auto message = co_await rx.recv();
     if (!message) {
       base::log::error(kCommandsDispatcherTarget, "Error receiving MQTT message: {}",
                        message.error());
-      co_return commands_dispatcher_error::BroadcastRecv{message.error()};
+      co_return std::unexpected(
+          CommandsDispatcherError{commands_dispatcher_error::BroadcastRecv{message.error()}});
     }
     if (auto* commands = message->get_if<sdk_mqtt::CloudMessage::Commands>())
       dispatch_commands(*state, commands->commands);
@@ -69,22 +70,26 @@ asio::awaitable<std::expected<void, CommandsDispatcherError>> follow_clients(
     sdk_mqtt::ClientPtr client = dispatcher.clients.borrow_and_update();
     if (!client) {
       const bool open = co_await dispatcher.clients.changed();
-      if (!open) co_return std::expected<void, CommandsDispatcherError>{};
+      if (!open) break;
       continue;
     }
     auto change = dispatcher.clients.changed();
     auto messages = dispatch_messages(std::move(client), dispatcher.state);
     auto first = co_await runtime::race(std::move(change), std::move(messages));
-    if (first.index() == 1) co_return std::unexpected(std::move(std::get<1>(first)));
-    if (!std::get<0>(first)) co_return std::expected<void, CommandsDispatcherError>{};
+    if (first.index() == 1) co_return std::move(std::get<1>(first));
+    if (!std::get<0>(first)) break;
   }
+  // The MQTT service is gone and its own end stops the daemon: waiting here
+  // keeps that cause, not this task's end, as the reason reported.
+  co_await runtime::until_cancelled();
+  co_return std::expected<void, CommandsDispatcherError>{};
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, CommandsDispatcherError>> commands_dispatcher_run(
     CommandsDispatcher dispatcher, runtime::CancellationToken token) {
-  return runtime::run_until_cancelled(token, follow_clients(std::move(dispatcher)));
+  co_return co_await runtime::run_until_cancelled(token, follow_clients(std::move(dispatcher)));
 }
 
 void dispatch_commands(DispatcherState& state, std::vector<sdk_mqtt::Command> commands) {

@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "base/one_of.h"
 #include "runtime/runtime.h"
-#include "sdk_mqtt/models/command.h"
 #include "sdk_mqtt/client_fwd.h"
+#include "sdk_mqtt/models/command.h"
 
 namespace corvanta::daemon {
 

@@ -52,10 +52,10 @@ struct DeviceLink {
   static DeviceLink make() {
     auto [req_tx, req_rx] = runtime::mpsc::channel<sdk_mqtt::Request>(64);
     auto msg_tx = runtime::broadcast::channel<sdk_mqtt::CloudMessage>(50).first;
-    auto [st_tx, st_rx] =
-        runtime::watch::channel<sdk_mqtt::ConnectionStatus>(sdk_mqtt::ConnectionStatus::connected());
-    auto client = std::make_shared<sdk_mqtt::MqttClient>("abc", 1, 2, 3, req_tx, nullptr, msg_tx,
-                                                         st_rx);
+    auto [st_tx, st_rx] = runtime::watch::channel<sdk_mqtt::ConnectionStatus>(
+        sdk_mqtt::ConnectionStatus::connected());
+    auto client =
+        std::make_shared<sdk_mqtt::MqttClient>("abc", 1, 2, 3, req_tx, nullptr, msg_tx, st_rx);
     return DeviceLink{std::move(req_rx), std::move(msg_tx), std::move(st_tx), std::move(client)};
   }
 
@@ -63,7 +63,8 @@ struct DeviceLink {
   std::vector<Publication> take_published() {
     std::vector<Publication> out;
     while (auto r = requests.try_recv()) {
-      if (auto* p = std::get_if<sdk_mqtt::PublishRequest>(&*r)) out.push_back({p->topic, p->payload});
+      if (auto* p = std::get_if<sdk_mqtt::PublishRequest>(&*r))
+        out.push_back({p->topic, p->payload});
     }
     return out;
   }
@@ -73,7 +74,8 @@ struct DeviceLink {
     for (;;) {
       auto r = requests.try_recv();
       if (r) {
-        if (auto* p = std::get_if<sdk_mqtt::PublishRequest>(&*r)) co_return Publication{p->topic, p->payload};
+        if (auto* p = std::get_if<sdk_mqtt::PublishRequest>(&*r))
+          co_return Publication{p->topic, p->payload};
         continue;
       }
       const bool open = co_await requests.ready();
