@@ -50,15 +50,18 @@ const Entry kServices[] = {
      }},
 
     {"cloud config", ServiceScope::PerClient, nullptr,
-     [](AppCore&, ClientPtr client, CancellationToken token) {
+     [](AppCore& core, ClientPtr client, CancellationToken token) {
+       CloudConfigInputs inputs{core.device_config_store, core.device_config_watch,
+                                std::move(client), core.dispatcher_state};
        return as_service<app_error::CloudConfig>(
-           cloud_config_run(CloudConfigInputs{std::move(client)}, std::move(token)));
+           cloud_config_run(std::move(inputs), std::move(token)));
      }},
     {"heartbeat", ServiceScope::PerClient,
      [](const AppCore& core) { return core.config.heartbeat.enabled; },
-     [](AppCore&, ClientPtr client, CancellationToken token) {
-       return as_service<app_error::Heartbeat>(
-           heartbeat_run(HeartbeatInputs{std::move(client)}, std::move(token)));
+     [](AppCore& core, ClientPtr client, CancellationToken token) {
+       HeartbeatInputs inputs{heartbeat_period(core.config.heartbeat.interval_min.as_mins()),
+                              std::move(client)};
+       return as_service<app_error::Heartbeat>(heartbeat_run(std::move(inputs), std::move(token)));
      }},
     {"port forwarding", ServiceScope::PerClient,
      [](const AppCore& core) { return core.config.pfwd.enabled; },
@@ -66,9 +69,10 @@ const Entry kServices[] = {
        return as_service(pfwd_manager_run(PfwdInputs{std::move(client)}, std::move(token)));
      }},
     {"reboot", ServiceScope::PerClient, nullptr,
-     [](AppCore&, ClientPtr client, CancellationToken token) {
-       return as_service<app_error::Reboot>(
-           reboot_run(RebootInputs{std::move(client)}, std::move(token)));
+     [](AppCore& core, ClientPtr client, CancellationToken token) {
+       RebootInputs inputs{core.state_dir, core.config.reboot, std::move(client),
+                           core.dispatcher_state, reboot_facility_from_env()};
+       return as_service<app_error::Reboot>(reboot_run(std::move(inputs), std::move(token)));
      }},
 };
 

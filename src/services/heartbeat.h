@@ -1,7 +1,9 @@
-// The "heartbeat" service. (Its work comes with the device services; for now it
-// runs until its token is cancelled.)
+// The "heartbeat" service: publishes the system uptime at a fixed interval
+// while the MQTT connection is up, and pauses while it is down.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -10,6 +12,8 @@
 #include "sdk_mqtt/client_fwd.h"
 
 namespace corvanta::daemon {
+
+inline constexpr const char* kHeartbeatTarget = "corvanta_edge_daemon::services::heartbeat";
 
 // The system uptime could not be read.
 struct UptimeSysinfo {
@@ -33,9 +37,20 @@ inline std::string debug(const Uptime& e) {
 using HeartbeatError = base::OneOf<heartbeat_error::Uptime>;
 
 struct HeartbeatInputs {
+  std::chrono::nanoseconds interval;  // positive
   sdk_mqtt::ClientPtr client;
 };
 
+// The period of a configured interval of whole minutes. Tests shorten the
+// minute through CORVANTA_EDGE_TEST_MINUTE_MS (milliseconds per minute) so
+// that no test waits a real one.
+inline constexpr const char* kTestMinuteEnv = "CORVANTA_EDGE_TEST_MINUTE_MS";
+std::chrono::nanoseconds heartbeat_period(std::uint64_t interval_min);
+
+// Seconds since boot.
+std::expected<std::chrono::seconds, UptimeError> system_uptime();
+
+// Ends with an uptime failure, or with success once `token` is cancelled.
 asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(
     HeartbeatInputs inputs, runtime::CancellationToken token);
 

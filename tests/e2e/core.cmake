@@ -6,7 +6,7 @@ function(corvanta_e2e_test name module)
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "CORVANTA_EDGE_BIN=$<TARGET_FILE:corvanta-edge>;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "CORVANTA_EDGE_BIN=$<TARGET_FILE:corvanta-edge>;PYTHONDONTWRITEBYTECODE=1;CORVANTA_EDGE_REBOOT_FACILITY=fake-fail")
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
@@ -16,3 +16,4 @@ corvanta_e2e_test(e2e_core test_core)
 corvanta_e2e_test(e2e_config test_config)
 corvanta_e2e_test(e2e_state test_state)
 corvanta_e2e_test(e2e_mqtt test_mqtt RESOURCE_LOCK broker8883)
+corvanta_e2e_test(e2e_device test_device RESOURCE_LOCK broker8883)

@@ -10,6 +10,16 @@ import time
 
 BIN = os.environ.get("CORVANTA_EDGE_BIN", "corvanta-edge")
 
+# The real reboot facility is never reachable from a test: every start of the
+# binary gets a stand-in unless the test chose one ("fake-ok").
+REBOOT_FACILITY = "CORVANTA_EDGE_REBOOT_FACILITY"
+
+
+def with_test_facility(env):
+    env = dict(os.environ if env is None else env)
+    env.setdefault(REBOOT_FACILITY, "fake-fail")
+    return env
+
 # 2026-12-16T06:45:33.123  INFO target: message
 LINE = re.compile(
     r"^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}) "
@@ -28,7 +38,8 @@ def free_port():
 
 def run(args, cwd, env=None, timeout=20, stdin=None):
     """Runs the binary to its end; returns (code, stdout, stderr)."""
-    p = subprocess.run([BIN, *args], cwd=cwd, env=env, capture_output=True, timeout=timeout,
+    p = subprocess.run([BIN, *args], cwd=cwd, env=with_test_facility(env), capture_output=True,
+                       timeout=timeout,
                        stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
@@ -41,6 +52,7 @@ class Daemon:
         self.lines = []
         self._buf = b""
         self._out_path = stdout_path
+        env = with_test_facility(env)
         if stdout_path:
             self._out_file = open(stdout_path, "wb")
             self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdout=self._out_file,

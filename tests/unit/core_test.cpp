@@ -35,7 +35,7 @@ ClientPtr fake_client(int n) {
 // subscribe to its messages and queue publications.
 ClientPtr offline_client(int n) {
   auto [requests, unread] = runtime::mpsc::channel<sdk_mqtt::Request>(10);
-  auto [messages, unsubscribed] = runtime::broadcast::channel<sdk_mqtt::CloudMessage>(50);
+  auto [messages, unsubscribed] = runtime::broadcast::channel<sdk_mqtt::SharedCloudMessage>(50);
   auto [status_tx, status_rx] = runtime::watch::channel(sdk_mqtt::ConnectionStatus{});
   return std::make_shared<sdk_mqtt::MqttClient>("abc", 1, 2, n, std::move(requests), nullptr,
                                                 std::move(messages), std::move(status_rx));

@@ -128,11 +128,13 @@ struct Cloud {
     auto frame = encode_pfwd_message(PortForwardMessage{std::move(data), u});
     sdk_mqtt::CloudMessage::PortForward pf{
         {frame.user_properties.begin(), frame.user_properties.end()}, std::move(frame.payload)};
-    auto sent = frames.send(std::make_shared<const sdk_mqtt::CloudMessage>(sdk_mqtt::CloudMessage{std::move(pf)}));
+    auto sent = frames.send(
+        std::make_shared<const sdk_mqtt::CloudMessage>(sdk_mqtt::CloudMessage{std::move(pf)}));
     EXPECT_TRUE(sent.has_value());
   }
   void send_raw(sdk_mqtt::CloudMessage::PortForward pf) {
-    auto sent = frames.send(std::make_shared<const sdk_mqtt::CloudMessage>(sdk_mqtt::CloudMessage{std::move(pf)}));
+    auto sent = frames.send(
+        std::make_shared<const sdk_mqtt::CloudMessage>(sdk_mqtt::CloudMessage{std::move(pf)}));
     EXPECT_TRUE(sent.has_value());
   }
 

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "src/services/reboot.h"
+#include "tests/unit/device_link.h"
+#include "tests/unit/test_support.h"
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using sdk_mqtt::ClientPtr;
+using test::command_status;
+using test::run_async;
+
+// Answers as told and records the requests.
+class ScriptedFacility : public RebootFacility {
+ public:
+  ScriptedFacility(std::expected<void, std::string> graceful,
+                   std::expected<void, std::string> forced)
+      : graceful_(std::move(graceful)), forced_(std::move(forced)) {}
+  std::expected<void, std::string> reboot_gracefully() override {
+    record("graceful");
+    return graceful_;
+  }
+  std::expected<void, std::string> reboot_forcefully() override {
+    record("forced");
+    return forced_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Waits (bounded) until `n` requests were made.
+  bool wait_calls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  void record(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::expected<void, std::string> graceful_, forced_;
+};
+
+class RebootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = test::fresh_test_dir("reboot"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RebootInputs service(std::shared_ptr<RebootFacility> facility, bool enabled = true) {
+    RebootConfig config;
+    config.enabled = enabled;
+    config.boot_grace_period_sec = TimeSpan::from_secs(0);
+    return RebootInputs{dir_, config, link_.client, dispatcher_, std::move(facility)};
+  }
+
+  static sdk_mqtt::Command reboot(std::uint64_t id) {
+    return sdk_mqtt::Command{id,
+                             sdk_mqtt::CommandParameters{sdk_mqtt::CommandParameters::Reboot{}}};
+  }
+
+  fs::path dir_;
+  test::DeviceLink link_ = test::DeviceLink::make();
+  DispatcherHandle dispatcher_ =
+      commands_dispatcher_new(runtime::watch::channel<ClientPtr>(nullptr).second, 16).state;
+};
+
+constexpr const char* kAccepting = "Accepting reboot commands";
+
+TEST_F(RebootTest, CommandOutcomes) {
+  using R = std::expected<void, std::string>;
+  struct Case {
+    const char* what;
+    bool enabled;
+    R graceful, forced;
+    std::vector<std::string> calls;
+    std::vector<test::Publication> statuses;
+    bool record_left;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"graceful reboot accepted",
+       true,
+       R{},
+       R{},
+       {"graceful"},
+       {command_status(5, "ongoing", "Rebooting...")},
+       true,
+       {}},
+      {"forced reboot after a refused graceful one",
+       true,
+       std::unexpected("no manager"),
+       R{},
+       {"graceful", "forced"},
+       {command_status(5, "ongoing", "Rebooting...")},
+       true,
+       {"Failed to reboot gracefully: no manager. Trying to force-reboot..."}},
+      {"both refused",
+       true,
+       std::unexpected("no manager"),
+       std::unexpected("Permission denied"),
+       {"graceful", "forced"},
+       {command_status(5, "ongoing", "Rebooting..."),
+        command_status(5, "failure",
+                       "Failed to reboot: Could not reboot the system: Permission denied")},
+       false,
+       {"Failed to reboot gracefully: no manager. Trying to force-reboot...",
+        "Failed to reboot: Permission denied"}},
+      {"disabled",
+       false,
+       R{},
+       R{},
+       {},
+       {command_status(5, "failure", "Reboot feature is disabled on this device.")},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::log::Capture cap;
+    auto facility = std::make_shared<ScriptedFacility>(c.graceful, c.forced);
+    auto svc = service(facility, c.enabled);
+    auto link = &link_;
+    auto dispatcher = dispatcher_;
+    const fs::path record = dir_ / ".reboot.json";
+    const std::size_t want = c.statuses.size();
+    std::vector<test::Publication> got;
+    auto* out = &got;
+    const std::size_t calls = c.calls.size();
+    run_async([svc, link, dispatcher, &cap, want, out, facility, calls]() -> asio::awaitable<void> {
+      runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
+      tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
+      EXPECT_TRUE(test::wait_logged(cap, kRebootTarget, kAccepting));
+      dispatch_commands(*dispatcher, {reboot(5)});
+      for (std::size_t i = 0; i < want; ++i) out->push_back(co_await link->next_published());
+      EXPECT_TRUE(facility->wait_calls(calls));
+      co_await test::stop_all(tasks);
+    });
+    EXPECT_EQ(got, c.statuses);
+    EXPECT_TRUE(link_.take_published().empty());
+    EXPECT_EQ(facility->calls(), c.calls);
+    EXPECT_EQ(fs::exists(record), c.record_left);
+    if (c.record_left) {
+      EXPECT_EQ(test::read_file(record), "{\n  \"command_id\": 5\n}");
+    }
+    std::vector<std::string> errors;
+    for (const auto& r : cap.records())
+      if (r.level == base::log::Level::Error) errors.push_back(r.message);
+    EXPECT_EQ(errors, c.errors);
+    fs::remove(record);
+    dispatch_commands(*dispatcher_, {});  // forget the command
+  }
+}
+
+// What one start of the service reports before it accepts commands: the
+// record of the previous reboot, and the commands queued meanwhile.
+TEST_F(RebootTest, StartReportsTheRecordAndDiscardsQueuedCommands) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // ".reboot.json" before the start
+    std::vector<std::uint64_t> queued;  // reboot ids of the latest commands message
+    std::vector<test::Publication> statuses;
+    bool record_left;
+    std::vector<std::string> logged;
+  };
+  const std::string discarded =
+      "Reboot command was sent while the device was rebooting. Discarding.";
+  const std::vector<Case> cases = {
+      {"nothing pending", std::nullopt, {}, {}, false, {kAccepting}},
+      {"the reboot of the previous run succeeded",
+       "{\"command_id\": 9}",
+       {},
+       {command_status(9, "success", "Reboot successful")},
+       false,
+       {kAccepting}},
+      {"an unreadable record is reported and kept",
+       "{\"command\": 9}",
+       {},
+       {},
+       true,
+       {"Failed to load reboot state file: Serializer error: Error deserializing: missing field "
+        "`command_id` at line 1 column 14",
+        kAccepting}},
+      {"queued commands are refused, the record reported first",
+       "{\"command_id\": 9}",
+       {4},
+       {command_status(9, "success", "Reboot successful"), command_status(4, "failure", discarded)},
+       false,
+       {"Discarding reboot command with ID 4", kAccepting}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::log::Capture cap;
+    const fs::path record = dir_ / ".reboot.json";
+    if (c.record) test::write_file(record, *c.record);
+    std::vector<sdk_mqtt::Command> latest;
+    for (auto id : c.queued) latest.push_back(reboot(id));
+    dispatch_commands(*dispatcher_, latest);
+    auto facility = std::make_shared<ScriptedFacility>(std::expected<void, std::string>{},
+                                                       std::expected<void, std::string>{});
+    auto svc = service(facility);
+    run_async([svc, &cap]() -> asio::awaitable<void> {
+      runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
+      tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
+      EXPECT_TRUE(test::wait_logged(cap, kRebootTarget, kAccepting));
+      co_await test::stop_all(tasks);
+    });
+    EXPECT_EQ(link_.take_published(), c.statuses);
+    EXPECT_EQ(cap.messages(kRebootTarget), c.logged);
+    EXPECT_EQ(fs::exists(record), c.record_left);
+    EXPECT_TRUE(facility->calls().empty());
+    fs::remove(record);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
