@@ -72,9 +72,10 @@ class CloudApi(DaemonCase):
         if self.broker:
             self.broker.stop()
 
-    def start(self, ca=None, timeout=None):
+    def start(self, *extra, ca=None, timeout=None):
         env = dict(os.environ, SSL_CERT_FILE=ca or self.broker.ca)
-        self.launch(["-c", write_config(self.dir, timeout), "--state-dir", self.state], env)
+        self.launch(["-c", write_config(self.dir, timeout), "--state-dir", self.state, *extra],
+                    env)
 
     def connected(self):
         self.broker.wait_for_log(re.escape(f"{PREFIX}/pfwd/tx (QoS 2)"))
@@ -82,12 +83,15 @@ class CloudApi(DaemonCase):
 
     def test_telemetry_reaches_the_cloud(self):
         self.broker = Broker(os.path.join(self.dir, "broker")).start()
-        self.start()
+        self.start("-v")
         self.connected()
         sub = Subscriber(self.broker)
         self.addCleanup(sub.stop)
         stub = S.telemetry_grpc.TelemetryStub(self.channel)
         stub.PublishOne(telemetry(b"\x00one\xff"), timeout=10)
+        self.daemon.wait_for(re.escape(
+            "DEBUG corvanta_edge_daemon::services::grpc::service::telemetry: "
+            'sending telemetry payload payload="006f6e65ff" length=5'))
         with self.assertRaises(grpc.RpcError) as e:
             stub.Publish(iter([telemetry(b"first", "a/b"), telemetry(b"second", qos=5),
                                telemetry(b"third")]), timeout=10)
