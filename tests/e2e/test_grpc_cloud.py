@@ -208,6 +208,15 @@ class CloudApi(DaemonCase):
             calls = [lambda: stub.PublishOne(telemetry(b"p"), timeout=5),
                      lambda: stub.Publish(iter([]), timeout=5),
                      lambda: states.PublishJson(S.states.StateJsonData(qos=9), timeout=5)]
+            # The client is built shortly after the start.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    calls[0]()
+                except grpc.RpcError as e:
+                    if "provisioned" not in e.details() or time.monotonic() > deadline:
+                        break
+                time.sleep(0.05)
             for text in ["Mqtt client is unavailable: MQTT client is disconnected",
                          "Client status error."]:
                 if text == "Client status error.":
