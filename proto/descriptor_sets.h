@@ -20,4 +20,22 @@ inline std::string_view local_api_descriptor_set() {
   return {reinterpret_cast<const char*>(kLocalApiDescriptorSet), kLocalApiDescriptorSetSize};
 }
 
+// The standard health schema: "health.proto" alone, without source
+// information (the plain standard set).
+extern const unsigned char kHealthDescriptorSet[];
+extern const std::size_t kHealthDescriptorSetSize;
+
+inline std::string_view health_descriptor_set() {
+  return {reinterpret_cast<const char*>(kHealthDescriptorSet), kHealthDescriptorSetSize};
+}
+
+// The reflection service's own schema, "reflection_v1alpha.proto", with its
+// comments.
+extern const unsigned char kReflectionDescriptorSet[];
+extern const std::size_t kReflectionDescriptorSetSize;
+
+inline std::string_view reflection_descriptor_set() {
+  return {reinterpret_cast<const char*>(kReflectionDescriptorSet), kReflectionDescriptorSetSize};
+}
+
 }  // namespace corvanta::proto

@@ -2,13 +2,18 @@
 # included, with source information) as a C++ byte array.
 #
 #   cmake -DPROTOC=.. -DPROTO_PATH=.. -DWKT_PATH=.. -DROOT=all.proto -DDESC_OUT=x.desc
-#         -DCPP_OUT=x.cpp -DSYMBOL=kName -P embed_descriptor_set.cmake
+#         -DCPP_OUT=x.cpp -DSYMBOL=kName [-DSOURCE_INFO=OFF] -P embed_descriptor_set.cmake
 #
 # Defines `const unsigned char <SYMBOL>[]` and `const std::size_t <SYMBOL>Size`
 # in namespace corvanta::proto (declared in proto/descriptor_sets.h).
 
+if(NOT DEFINED SOURCE_INFO OR SOURCE_INFO)
+  set(_source_info --include_source_info)
+else()
+  set(_source_info)
+endif()
 execute_process(
-  COMMAND ${PROTOC} -I${PROTO_PATH} -I${WKT_PATH} --include_imports --include_source_info
+  COMMAND ${PROTOC} -I${PROTO_PATH} -I${WKT_PATH} --include_imports ${_source_info}
           --descriptor_set_out=${DESC_OUT} ${PROTO_PATH}/${ROOT}
   RESULT_VARIABLE rc
   OUTPUT_VARIABLE out

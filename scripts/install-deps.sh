@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients openssl dbus python3 python3-grpcio python3-protobuf
   python3-paho-mqtt
-  python3-dbus python3-gi
+  python3-dbus python3-gi python3-h2
 )
 
 missing=()

@@ -19,8 +19,12 @@ namespace {
 constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
 constexpr std::string_view kIntConversionText = "out of range integral type conversion attempted";
 
-bool has_wildcard(std::string_view topic) {
-  return topic.find_first_of("+#") != std::string_view::npos;
+// A topic no publish may carry: wildcards, and what the broker cannot take
+// (a NUL character, more than 65,535 bytes), which would cost the connection
+// if it were sent.
+bool is_refused_topic(std::string_view topic) {
+  constexpr std::string_view kRefused("+#\0", 3);
+  return topic.size() > 65535 || topic.find_first_of(kRefused) != std::string_view::npos;
 }
 
 asio::awaitable<std::expected<void, MqttSdkError>> queue(const MqttClient& client,
@@ -258,7 +262,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient
   if (merged.user_properties)
     publish.user_properties.assign(merged.user_properties->begin(), merged.user_properties->end());
   Request request = std::move(publish);
-  if (has_wildcard(std::get<PublishRequest>(request).topic))
+  if (is_refused_topic(std::get<PublishRequest>(request).topic))
     co_return std::unexpected(MqttSdkError::eventloop_gone(debug(request)));
   co_return co_await queue(client, std::move(request));
 }

@@ -1,9 +1,12 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# corvanta_e2e_test(<name> <module> [RESOURCE_LOCK lock])
+# corvanta_e2e_test(<name> <module> [RESOURCE_LOCK lock] [PYTHON interpreter])
 function(corvanta_e2e_test name module)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "" ${ARGN})
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;PYTHON" "" ${ARGN})
+  if(NOT T_PYTHON)
+    set(T_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  add_test(NAME ${name} COMMAND ${T_PYTHON} -m unittest -v ${module}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "CORVANTA_EDGE_BIN=$<TARGET_FILE:corvanta-edge>;PYTHONDONTWRITEBYTECODE=1;CORVANTA_EDGE_REBOOT_FACILITY=fake-fail")
@@ -17,3 +20,6 @@ corvanta_e2e_test(e2e_config test_config)
 corvanta_e2e_test(e2e_state test_state)
 corvanta_e2e_test(e2e_mqtt test_mqtt RESOURCE_LOCK broker8883)
 corvanta_e2e_test(e2e_device test_device RESOURCE_LOCK broker8883)
+# The gRPC clients are the Debian packages of the system interpreter.
+corvanta_e2e_test(e2e_grpc test_grpc PYTHON /usr/bin/python3)
+corvanta_e2e_test(e2e_grpc_cloud test_grpc_cloud RESOURCE_LOCK broker8883 PYTHON /usr/bin/python3)

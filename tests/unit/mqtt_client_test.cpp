@@ -501,8 +501,11 @@ TEST_F(MqttClientTest, PublishesReachACloudSubscriber) {
     EXPECT_EQ(it->user_properties, c.user_properties);
   }
 
-  // Wildcards never leave the device.
-  for (const char* sub : {"x/+", "#"}) {
+  // Wildcards never leave the device, nor topics the broker would answer
+  // by dropping the connection (a NUL character, more than 65,535 bytes).
+  const std::vector<std::string> refused{"x/+", "#", std::string("a\0b", 3),
+                                         std::string(65535, 'a')};
+  for (const std::string& sub : refused) {
     auto r = rt.run(publish_telemetry(*client, TelemetryMessage{"p", sub, {}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Mqtt Client Error: Failed to send mqtt requests to eventloop");

@@ -1,11 +1,86 @@
 #include "src/services/grpc/server.h"
 
+#include <chrono>
+#include <variant>
+
+#include "base/debug.h"
+#include "base/log.h"
+#include "proto/descriptor_sets.h"
+#include "src/services/grpc/health.h"
+#include "src/services/grpc/reflection.h"
+#include "src/services/grpc/routes.h"
+#include "src/services/grpc/serve.h"
+#include "src/services/grpc/stream_shutdown.h"
+#include "src/services/grpc/texts.h"
+
 namespace corvanta::daemon {
 
-asio::awaitable<std::expected<void, GrpcServerError>> grpc_server_run(
-    GrpcServerInputs /*inputs*/, runtime::CancellationToken shutdown) {
+namespace {
+
+using RunResult = std::expected<void, GrpcServerError>;
+
+// The health loop ends the run only while the server is not stopping: once
+// it is, the MQTT service closing its watch must not cut the stop short of
+// its graceful end or its time-out.
+asio::awaitable<RunResult> follow_health(HealthReporter reporter, sdk_mqtt::ClientWatch clients,
+                                         runtime::CancellationToken shutdown) {
+  co_await health_loop(std::move(reporter), std::move(clients));
+  if (shutdown.is_cancelled()) co_await runtime::until_cancelled();
+  co_return RunResult{};
+}
+
+asio::awaitable<RunResult> stop_sequence(StreamShutdown stream_shutdown,
+                                         runtime::CancellationToken shutdown,
+                                         std::chrono::seconds timeout) {
   co_await shutdown.cancelled();
-  co_return std::expected<void, GrpcServerError>{};
+  { StreamShutdown closing = std::move(stream_shutdown); }
+  base::log::info(texts::kServerTarget, texts::kStopping, timeout.count());
+  if (timeout.count() > 0) co_await runtime::sleep_for(timeout);
+  base::log::warn(texts::kServerTarget, texts::kForceShutdown);
+  co_return RunResult{};
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> grpc_server_run(GrpcServerInputs inputs,
+                                           runtime::CancellationToken shutdown) {
+  install_grpc_log_function();
+  const auto ex = runtime::task_executor(co_await asio::this_coro::executor);
+  const ServerConfig& server_config = inputs.config.server;
+  const std::chrono::seconds timeout(server_config.force_shutdown_timeout_sec.as_secs());
+
+  StreamShutdown stream_shutdown;
+  auto [health_table, health_reporter] = new_health_table();
+  auto reflection_index =
+      build_reflection_index({proto::health_descriptor_set(), proto::local_api_descriptor_set(),
+                              proto::reflection_descriptor_set()});
+  if (!reflection_index)
+    co_return std::unexpected(GrpcServerError(grpc_server_error::Reflection{
+        reflection_index.error(), base::debug_quote(reflection_index.error())}));
+
+  HealthRoute health(ex, health_table);
+  ReflectionRoute reflection(ex, *reflection_index);
+  ProvisioningRoute provisioning(
+      ex, new_provisioning_service(inputs.state_dir,
+                                   inputs.config.services.provisioning.default_api_base_url,
+                                   inputs.provisioning));
+  ActionsRoute actions(ex, new_actions_service(inputs.clients, stream_shutdown.listener()));
+  TelemetryRoute telemetry(ex, new_telemetry_service(inputs.clients));
+  ConfigurationRoute configuration(
+      ex, new_configuration_service(inputs.device_config, stream_shutdown.listener()));
+  StatesEventRoute states_event(ex, new_states_event_service(inputs.clients));
+  FirmwareUpdateRoute firmware_update(
+      ex, new_firmware_update_service(inputs.config.services.firmware_update, inputs.clients,
+                                      inputs.dispatcher, stream_shutdown.listener()));
+  std::vector<grpc::Service*> routes{&health,    &reflection,    &provisioning, &actions,
+                                     &telemetry, &configuration, &states_event, &firmware_update};
+
+  auto serving = grpc_serve(server_config.socket, std::move(routes), shutdown, timeout);
+  auto following = follow_health(std::move(health_reporter), inputs.clients, shutdown);
+  auto stopping = stop_sequence(std::move(stream_shutdown), shutdown, timeout);
+  auto ended =
+      co_await runtime::race(std::move(serving), std::move(following), std::move(stopping));
+  co_return std::visit([](auto& r) { return std::move(r); }, ended);
 }
 
 }  // namespace corvanta::daemon

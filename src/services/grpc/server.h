@@ -1,5 +1,4 @@
-// The local gRPC server. (Serving comes with the local API; for now it runs
-// until its token is cancelled.)
+// The local gRPC server: the "gRPC server" service body.
 #pragma once
 
 #include <expected>
@@ -67,7 +66,10 @@ struct GrpcServerInputs {
   DispatcherHandle dispatcher;
 };
 
-// Serves until the token is cancelled, then stops and ends with success.
+// Serves the local API until the token is cancelled, then stops: the open
+// calls get the configured time-out to finish. Also ends, with success, when
+// the MQTT service has closed its client watch while the server was not
+// stopping.
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_server_run(
     GrpcServerInputs inputs, runtime::CancellationToken shutdown);
 

@@ -1,0 +1,61 @@
+#include "src/services/grpc/request_checks.h"
+
+#include <fmt/format.h>
+
+#include "base/debug.h"
+#include "src/services/grpc/texts.h"
+#include "src/services/mqtt.h"
+
+namespace corvanta::daemon {
+
+std::string UnknownEnumValue::display() const {
+  return fmt::format(texts::kUnknownEnumValue, value);
+}
+
+std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::int32_t> raw) {
+  if (!raw) return sdk_mqtt::QoS::ExactlyOnce;
+  switch (*raw) {
+    case 0:
+      return sdk_mqtt::QoS::AtMostOnce;
+    case 1:
+      return sdk_mqtt::QoS::AtLeastOnce;
+    case 2:
+      return sdk_mqtt::QoS::ExactlyOnce;
+    default:
+      return std::unexpected(UnknownEnumValue{*raw});
+  }
+}
+
+std::expected<std::string, std::string> validate_serial_number(std::string_view serial) {
+  if (serial.empty()) return std::unexpected(std::string(texts::kSerialEmpty));
+  if (serial.size() > 255) return std::unexpected(std::string(texts::kSerialTooLong));
+  // Only ASCII passes, so any byte of a multi-byte character fails here too.
+  for (const char c : serial) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return std::unexpected(std::string(texts::kSerialCharacters));
+  }
+  return std::string(serial);
+}
+
+std::string UpdateConversionError::display() const {
+  if (const auto* m = std::get_if<InvalidMetadata>(&value))
+    return fmt::format(texts::kInvalidMetadata, m->error);
+  return fmt::format(texts::kInvalidQosConversion, std::get<InvalidQos>(value).error.display());
+}
+
+std::string debug(const UpdateConversionError& e) {
+  if (const auto* m = std::get_if<UpdateConversionError::InvalidMetadata>(&e.value))
+    return "InvalidMetadata(" + base::debug_quote(m->error) + ")";
+  return fmt::format("InvalidQos(UnknownEnumValue({}))",
+                     std::get<UpdateConversionError::InvalidQos>(e.value).error.value);
+}
+
+std::expected<sdk_mqtt::ClientPtr, grpc::Status> guard_mqtt_client(
+    const sdk_mqtt::ClientWatch& clients) {
+  auto client = require_mqtt_client(clients);
+  if (!client)
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, client.error().display()));
+  return std::move(*client);
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,57 @@
+#include <fmt/format.h>
+
+#include "base/debug.h"
+#include "base/log.h"
+#include "src/services/grpc/request_checks.h"
+#include "src/services/grpc/service/telemetry.h"
+#include "src/services/grpc/texts.h"
+
+namespace corvanta::daemon {
+
+std::string payload_hex_preview(std::string_view payload) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  out.reserve(2 * kShown + 3);
+  for (const char c : payload.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  if (payload.size() > kShown) out += "...";
+  return out;
+}
+
+asio::awaitable<grpc::Status> publish_telemetry_request(const sdk_mqtt::MqttClient& client,
+                                                        edge::TelemetryRequest request) {
+  std::optional<std::int32_t> raw_qos;
+  if (request.has_qos()) raw_qos = static_cast<std::int32_t>(request.qos());
+  const auto qos = resolve_qos(raw_qos);
+  if (!qos)
+    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                           fmt::format(texts::kQosInvalid, qos.error().display()));
+  if (base::log::enabled(base::log::Level::Debug)) {
+    base::log::emit(base::log::Level::Debug, nullptr, texts::kTelemetryTarget,
+                    "sending telemetry payload",
+                    {{"payload", base::debug_quote(payload_hex_preview(request.payload()))},
+                     {"length", std::to_string(request.payload().size())}});
+  }
+  sdk_mqtt::TelemetryMessage message;
+  message.payload = std::move(*request.mutable_payload());
+  if (!request.sub_topic().empty()) message.sub_topic = std::move(*request.mutable_sub_topic());
+  message.options.qos = *qos;
+  auto published = co_await sdk_mqtt::publish_telemetry(client, std::move(message));
+  if (!published) co_return grpc::Status(grpc::StatusCode::INTERNAL, published.error().display());
+  co_return grpc::Status::OK;
+}
+
+asio::awaitable<CallResult<Empty>> telemetry_publish_one(std::shared_ptr<TelemetryService> service,
+                                                         edge::TelemetryRequest request) {
+  auto client = guard_mqtt_client(service->clients);
+  if (!client) co_return std::unexpected(client.error());
+  const grpc::Status published = co_await publish_telemetry_request(**client, std::move(request));
+  if (!published.ok()) co_return std::unexpected(published);
+  co_return Empty{};
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,44 @@
+// Texts of the local gRPC server that clients and the log see.
+#pragma once
+
+#include <string_view>
+
+namespace corvanta::daemon::texts {
+
+inline constexpr const char* kServerTarget = "corvanta_edge_daemon::services::grpc::server";
+inline constexpr const char* kTelemetryTarget =
+    "corvanta_edge_daemon::services::grpc::service::telemetry";
+inline constexpr const char* kGrpcCoreTarget = "grpc";
+
+// Log lines of the host.
+inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
+inline constexpr std::string_view kForceShutdown = "Force shutting down gRPC server";
+inline constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
+
+// Answers of the routing layer.
+inline constexpr std::string_view kMissingRequestMessage = "Missing request message.";
+inline constexpr std::string_view kMessageTooLarge =
+    "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
+inline constexpr std::string_view kNotBuiltYet = "not built yet";
+
+// Health.
+inline constexpr std::string_view kServiceNotRegistered = "service not registered";
+
+// Request checks.
+inline constexpr std::string_view kQosInvalid = "QoS is invalid: {}";
+inline constexpr std::string_view kStatesQosInvalid = "`qos` is invalid: {}";
+inline constexpr std::string_view kStatesInvalid = "'states' is invalid: {}";
+inline constexpr std::string_view kTimestampInvalid = "'timestamp' is invalid: {}";
+inline constexpr std::string_view kOutOfRangeConversion =
+    "out of range integral type conversion attempted";
+inline constexpr std::string_view kSubDevicesInvalid = "`sub_devices` is invalid: {}";
+inline constexpr std::string_view kUnknownEnumValue = "unknown enumeration value {}";
+inline constexpr std::string_view kSerialEmpty = "Serial number cannot be empty";
+inline constexpr std::string_view kSerialTooLong = "Serial number must be less than 256 characters";
+inline constexpr std::string_view kSerialCharacters =
+    "Serial number cannot contain uppercase letters and special characters, except hyphens '-' "
+    "and underscores '_'";
+inline constexpr std::string_view kInvalidMetadata = "Could not decode metadata: {}.";
+inline constexpr std::string_view kInvalidQosConversion = "Could not decode QoS: {}";
+
+}  // namespace corvanta::daemon::texts

@@ -1,0 +1,99 @@
+"""Python stubs of the local API, health and reflection, generated at test time
+from the repository's .proto files, and small helpers for gRPC calls."""
+import importlib
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROTO_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "proto"))
+PROTOS = ["qos", "actions", "configuration", "provisioning", "states", "telemetry", "update",
+          "health", "reflection_v1alpha"]
+
+_out = None
+
+
+def load():
+    """Generates the stubs once per process; returns a namespace of modules."""
+    global _out
+    if _out is None:
+        _out = tempfile.mkdtemp(prefix="corvanta-stubs-")
+        files = [os.path.join(PROTO_DIR, f"{p}.proto") for p in PROTOS]
+        subprocess.run(["protoc", f"-I{PROTO_DIR}", "-I/usr/include", f"--python_out={_out}",
+                        f"--grpc_python_out={_out}",
+                        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", *files],
+                       check=True)
+        sys.path.insert(0, _out)
+
+    class Stubs:
+        pass
+
+    s = Stubs()
+    for p in PROTOS:
+        setattr(s, p, importlib.import_module(f"{p}_pb2"))
+        setattr(s, p + "_grpc", importlib.import_module(f"{p}_pb2_grpc"))
+    return s
+
+
+def target_of(uds_path=None, tcp=None):
+    return f"unix:{uds_path}" if uds_path else tcp
+
+
+def raw_unary(channel, path, payload=b"", timeout=10, **kw):
+    """A unary call with the request given as bytes; returns (code, details, response bytes)."""
+    import grpc
+    call = channel.unary_unary(path, request_serializer=None, response_deserializer=None)
+    try:
+        return grpc.StatusCode.OK, "", call(payload, timeout=timeout, **kw)
+    except grpc.RpcError as e:
+        return e.code(), e.details() or "", None
+
+
+def h2_call(uds_path, path, body=None, headers=(), timeout=10):
+    """One HTTP/2 request on the daemon's Unix socket, framed by hand: `body`
+    None sends the headers alone (no message). Returns the response and
+    trailer headers merged into one dict, names and values as text."""
+    import socket
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.connect(uds_path)
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":path", path),
+                               (":authority", "localhost"), ("content-type", "application/grpc"),
+                               ("te", "trailers"), *headers], end_stream=body is None)
+    if body is not None:
+        conn.send_data(stream, body, end_stream=True)
+    sock.sendall(conn.data_to_send())
+    got = {}
+    data = b""
+    done = False
+    while not done:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        for ev in conn.receive_data(chunk):
+            if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+                for k, v in ev.headers:
+                    got[k.decode() if isinstance(k, bytes) else k] = (
+                        v.decode() if isinstance(v, bytes) else v)
+            elif isinstance(ev, h2.events.DataReceived):
+                data += ev.data
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+                done = True
+        sock.sendall(conn.data_to_send())
+    sock.close()
+    got["body"] = data
+    return got
+
+
+def frame(message):
+    """One uncompressed gRPC message frame."""
+    return b"\x00" + len(message).to_bytes(4, "big") + message

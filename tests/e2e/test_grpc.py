@@ -1,0 +1,352 @@
+"""The real binary's local gRPC API: routing, health, reflection and the stop
+sequence, without a broker (the device is unprovisioned)."""
+import os
+import re
+import signal
+import socket
+import time
+import unittest
+
+import grpc
+
+import grpc_stubs
+from daemon import Daemon, scratch
+
+S = grpc_stubs.load()
+UNIMPLEMENTED = grpc.StatusCode.UNIMPLEMENTED
+LIMIT = 4194304
+
+EDGE = "com.corvanta.edge.v1"
+SERVICES = ["grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
+            f"{EDGE}.Provisioning", f"{EDGE}.Actions", f"{EDGE}.Telemetry",
+            f"{EDGE}.Configuration", f"{EDGE}.StatesEvent", f"{EDGE}.FirmwareUpdate"]
+# (path, kind) of every method; kinds: unary, client, server, bidi.
+METHODS = [
+    ("/grpc.health.v1.Health/Check", "unary"),
+    ("/grpc.health.v1.Health/Watch", "server"),
+    ("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "bidi"),
+    (f"/{EDGE}.Provisioning/Provision", "unary"),
+    (f"/{EDGE}.Provisioning/RegisterShelfDevice", "unary"),
+    (f"/{EDGE}.Actions/Subscribe", "server"),
+    (f"/{EDGE}.Actions/UpdateStatus", "unary"),
+    (f"/{EDGE}.Telemetry/Publish", "client"),
+    (f"/{EDGE}.Telemetry/PublishOne", "unary"),
+    (f"/{EDGE}.Configuration/Get", "unary"),
+    (f"/{EDGE}.Configuration/UpdateStream", "server"),
+    (f"/{EDGE}.StatesEvent/PublishJson", "unary"),
+    (f"/{EDGE}.FirmwareUpdate/Subscribe", "server"),
+    (f"/{EDGE}.FirmwareUpdate/UpdateStatus", "unary"),
+]
+UNPROVISIONED = ("Mqtt client is unavailable: "
+                 "The device must be provisioned before invoking this route.")
+
+
+def call_any(channel, path, kind, timeout=5):
+    """One call of any kind with an empty request; returns (code, details)."""
+    try:
+        if kind == "unary":
+            channel.unary_unary(path)(b"", timeout=timeout)
+        elif kind == "client":
+            channel.stream_unary(path)(iter([]), timeout=timeout)
+        elif kind == "server":
+            for _ in channel.unary_stream(path)(b"", timeout=timeout):
+                break
+        else:
+            for _ in channel.stream_stream(path)(iter([]), timeout=timeout):
+                break
+        return grpc.StatusCode.OK, ""
+    except grpc.RpcError as e:
+        return e.code(), e.details() or ""
+
+
+def telemetry(payload=b"", sub_topic="", qos=None):
+    r = S.telemetry.TelemetryRequest(payload=payload, sub_topic=sub_topic)
+    if qos is not None:
+        r.qos = qos
+    return r
+
+
+def write_config(directory, timeout=None):
+    path = os.path.join(directory, "config.toml")
+    with open(path, "w") as f:
+        if timeout is not None:
+            f.write(f"[grpc.server]\nforce_shutdown_timeout_sec = {timeout}\n")
+    return path
+
+
+class DaemonCase(unittest.TestCase):
+    """A scratch directory; the daemon and the channel a test opens are closed after it."""
+
+    def setUp(self):
+        self.tmp = scratch()
+        self.dir = self.tmp.name
+        self.sock = os.path.join(self.dir, "edge.sock")
+        self.daemon = None
+        self.channel = None
+
+    def tearDown(self):
+        if self.channel:
+            self.channel.close()
+        if self.daemon:
+            self.daemon.kill()
+        self.tmp.cleanup()
+
+    def launch(self, args, env):
+        """Starts the daemon on the Unix socket and waits until it answers."""
+        self.daemon = Daemon(["--grpc-uds", self.sock, *args], cwd=self.dir,
+                             env=dict(env, NO_COLOR="1"))
+        self.daemon.wait_for("starting gRPC server service")
+        self.channel = grpc.insecure_channel(f"unix:{self.sock}")
+        grpc.channel_ready_future(self.channel).result(timeout=10)
+        return self.daemon
+
+    def health(self, name):
+        stub = S.health_grpc.HealthStub(self.channel)
+        return stub.Check(S.health.HealthCheckRequest(service=name), timeout=5).status
+
+    def wait_health(self, name, status):
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                if self.health(name) == status:
+                    return
+            except grpc.RpcError:
+                pass
+            if time.monotonic() > deadline:
+                self.fail(f"{name!r} never became {status}")
+            time.sleep(0.05)
+
+
+class LocalApi(DaemonCase):
+    """One daemon on a Unix socket, unprovisioned."""
+
+    def start(self, *extra, timeout=None):
+        return self.launch(["-c", write_config(self.dir, timeout), "--state-dir", self.dir,
+                            *extra], os.environ)
+
+    def test_every_method_reaches_its_handler(self):
+        self.start()
+        for path, kind in METHODS:
+            with self.subTest(path=path):
+                code, details = call_any(self.channel, path, kind)
+                # Unbuilt handlers say so; the router's own answer has no text.
+                self.assertFalse(code == UNIMPLEMENTED and details == "", (code, details))
+        for path in [f"/{EDGE}.Telemetry/Nope", "/foo.Bar/Baz",
+                     "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                     f"/{EDGE}.telemetry/PublishOne"]:
+            with self.subTest(path=path):
+                got = grpc_stubs.h2_call(self.sock, path, grpc_stubs.frame(b""))
+                self.assertEqual((got.get("grpc-status"), got.get("grpc-message", "")), ("12", ""))
+                self.assertEqual(got["body"], b"")
+
+    def test_request_decoding_and_limits(self):
+        self.start()
+        publish_one = f"/{EDGE}.Telemetry/PublishOne"
+        # A payload field that makes the whole message exactly `size` bytes.
+        def message(size):
+            body = size - 1 - 4  # tag, 4-byte length
+            return b"\x0a" + bytes([0x80 | (body & 0x7f), 0x80 | ((body >> 7) & 0x7f),
+                                    0x80 | ((body >> 14) & 0x7f), body >> 21]) + b"x" * body
+        cases = [
+            ("exactly the limit", message(LIMIT), grpc.StatusCode.UNAVAILABLE, UNPROVISIONED),
+            ("one byte over", message(LIMIT + 1), grpc.StatusCode.OUT_OF_RANGE,
+             "Error, decoded message length too large: found 4194305 bytes, "
+             "the limit is: 4194304 bytes"),
+            ("malformed", b"\x0a\x05ab", grpc.StatusCode.INTERNAL,
+             "failed to decode Protobuf message: TelemetryRequest.payload: buffer underflow"),
+            ("wrong wire type", b"\x18\x00\x1a\x00", grpc.StatusCode.INTERNAL,
+             "failed to decode Protobuf message: TelemetryRequest.qos: "
+             "invalid wire type: LengthDelimited (expected Varint)"),
+            ("empty message", b"", grpc.StatusCode.UNAVAILABLE, UNPROVISIONED),
+        ]
+        for name, payload, code, details in cases:
+            with self.subTest(name):
+                got = grpc_stubs.raw_unary(self.channel, publish_one, payload)
+                self.assertEqual(got[:2], (code, details))
+
+        # No message at all; gzip refused; identity accepted.
+        got = grpc_stubs.h2_call(self.sock, publish_one)
+        self.assertEqual((got.get("grpc-status"), got.get("grpc-message")),
+                         ("13", "Missing request message."))
+        got = grpc_stubs.h2_call(self.sock, publish_one, grpc_stubs.frame(b""),
+                                 headers=[("grpc-encoding", "identity")])
+        self.assertEqual(got.get("grpc-status"), "14")
+        gz = grpc.insecure_channel(f"unix:{self.sock}", compression=grpc.Compression.Gzip)
+        try:
+            code, _, _ = grpc_stubs.raw_unary(gz, publish_one, b"\x0a\x01a")
+            self.assertEqual(code, UNIMPLEMENTED)
+        finally:
+            gz.close()
+
+    def test_client_stream_frames_are_decoded_as_they_come(self):
+        self.start()
+        # Unprovisioned: UNAVAILABLE before any message is read, even with none.
+        stub = S.telemetry_grpc.TelemetryStub(self.channel)
+        with self.assertRaises(grpc.RpcError) as e:
+            stub.Publish(iter([]), timeout=5)
+        self.assertEqual((e.exception.code(), e.exception.details()),
+                         (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED))
+
+    def test_health_of_an_unprovisioned_device(self):
+        self.start()
+        serving = S.health.HealthCheckResponse.SERVING
+        not_serving = S.health.HealthCheckResponse.NOT_SERVING
+        self.wait_health(f"{EDGE}.Telemetry", not_serving)
+        for name in ["", f"{EDGE}.Actions", f"{EDGE}.Telemetry", f"{EDGE}.Configuration",
+                     f"{EDGE}.StatesEvent", f"{EDGE}.FirmwareUpdate"]:
+            self.assertEqual(self.health(name), not_serving, name)
+        self.assertEqual(self.health(f"{EDGE}.Provisioning"), serving)
+        stub = S.health_grpc.HealthStub(self.channel)
+        for method in [stub.Check, lambda r, timeout: next(stub.Watch(r, timeout=timeout))]:
+            with self.assertRaises(grpc.RpcError) as e:
+                method(S.health.HealthCheckRequest(service="nope"), timeout=5)
+            self.assertEqual((e.exception.code(), e.exception.details()),
+                             (grpc.StatusCode.NOT_FOUND, "service not registered"))
+
+    def test_reflection_lists_the_services_and_serves_commented_files(self):
+        self.start()
+        from google.protobuf import descriptor_pb2
+        stub = S.reflection_v1alpha_grpc.ServerReflectionStub(self.channel)
+        R = S.reflection_v1alpha.ServerReflectionRequest
+        answers = list(stub.ServerReflectionInfo(iter([
+            R(list_services=""),
+            R(file_containing_symbol=f"{EDGE}.Telemetry"),
+            R(file_by_filename="health.proto"),
+            R(file_containing_symbol="google.protobuf.FileDescriptorProto"),
+        ]), timeout=10))
+        self.assertEqual(sorted(s.name for s in answers[0].list_services_response.service),
+                         sorted(SERVICES))
+        files = [descriptor_pb2.FileDescriptorProto.FromString(b)
+                 for b in answers[1].file_descriptor_response.file_descriptor_proto]
+        self.assertEqual(files[0].name, "telemetry.proto")
+        self.assertIn("google/protobuf/empty.proto", [f.name for f in files])
+        comments = [l.leading_comments for l in files[0].source_code_info.location]
+        self.assertIn(" Corvanta Veda's telemetry service.\n", comments)
+        health = answers[2].file_descriptor_response.file_descriptor_proto
+        # The standard set is 545 bytes: one file of 542.
+        self.assertEqual([len(b) for b in health], [542])
+        # Schemas linked into the process but not registered stay unknown.
+        self.assertEqual(answers[3].error_response.error_code, grpc.StatusCode.NOT_FOUND.value[0])
+
+
+class Stopping(unittest.TestCase):
+    """The stop sequence and the socket forms."""
+
+    def setUp(self):
+        self.tmp = scratch()
+        self.dir = self.tmp.name
+        self.sock = os.path.join(self.dir, "edge.sock")
+        self.env = dict(os.environ, NO_COLOR="1")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def daemon(self, *extra, timeout=None, uds=True):
+        args = ["-c", write_config(self.dir, timeout), "--state-dir", self.dir, *extra]
+        if uds:
+            args += ["--grpc-uds", self.sock]
+        d = Daemon(args, cwd=self.dir, env=self.env)
+        self.addCleanup(d.kill)
+        return d
+
+    def ready(self):
+        ch = grpc.insecure_channel(f"unix:{self.sock}")
+        self.addCleanup(ch.close)
+        grpc.channel_ready_future(ch).result(timeout=10)
+        return ch
+
+    def test_graceful_stop_removes_the_socket(self):
+        d = self.daemon("-v")
+        self.ready()
+        d.signal(signal.SIGTERM)
+        code, _ = d.finish()
+        self.assertEqual(code, 0)
+        lines = d.plain_lines()
+        info = [l for l in lines if l.endswith("INFO corvanta_edge_daemon::services::grpc::server: "
+                                               "Stopping gRPC server (timeout: 3s)...")
+                or "Stopping gRPC server" in l]
+        self.assertEqual(len(info), 1, lines)
+        self.assertIn(" INFO corvanta_edge_daemon::services::grpc::server: "
+                      "Stopping gRPC server (timeout: 3s)...", info[0])
+        removal = [l for l in lines if "Removing UDS file: " in l]
+        self.assertEqual(len(removal), 1, lines)
+        self.assertTrue(removal[0].endswith(
+            f"DEBUG corvanta_edge_daemon::services::grpc::server: Removing UDS file: {self.sock}"))
+        self.assertFalse(any("Force shutting down" in l for l in lines))
+        self.assertFalse(os.path.exists(self.sock))
+
+    def test_an_open_stream_holds_the_stop_until_the_time_out(self):
+        for timeout in [1, 0]:
+            with self.subTest(timeout=timeout):
+                if os.path.exists(self.sock):
+                    os.unlink(self.sock)
+                d = self.daemon(timeout=timeout)
+                ch = self.ready()
+                watch = S.health_grpc.HealthStub(ch).Watch(
+                    S.health.HealthCheckRequest(service=""), timeout=30)
+                next(watch)
+                d.signal(signal.SIGTERM)
+                d.wait_for(re.escape(f"Stopping gRPC server (timeout: {timeout}s)..."))
+                started = time.monotonic()
+                d.wait_for("WARN corvanta_edge_daemon::services::grpc::server: "
+                           "Force shutting down gRPC server")
+                waited = time.monotonic() - started
+                code, _ = d.finish()
+                self.assertEqual(code, 0)
+                lines = d.plain_lines()
+                stop = next(i for i, l in enumerate(lines) if "Stopping gRPC server" in l)
+                warn = next(i for i, l in enumerate(lines) if "Force shutting down" in l)
+                self.assertLess(stop, warn)
+                self.assertFalse(any("Removing UDS file" in l for l in lines))
+                # The forced end leaves the file for the next start.
+                self.assertTrue(os.path.exists(self.sock))
+                if timeout:
+                    self.assertGreater(waited, 0.5)
+                ch.close()
+
+    def test_a_stale_socket_is_replaced(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.sock)
+        s.close()  # the file stays, nothing listens
+        d = self.daemon()
+        ch = self.ready()
+        S.health_grpc.HealthStub(ch).Check(S.health.HealthCheckRequest(service=""), timeout=5)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.finish()[0], 0)
+
+    def test_what_is_not_a_socket_is_never_removed(self):
+        def regular_file(path):
+            with open(path, "w") as f:
+                f.write("keep me")
+
+        cases = [("regular file", regular_file), ("directory", os.mkdir)]
+        for name, make in cases:
+            with self.subTest(name):
+                make(self.sock)
+                d = self.daemon()
+                code, _ = d.finish()
+                self.assertEqual(code, 1)
+                d.wait_for(re.escape("gRPC server error: Io error in gRPC server: "
+                                     "Address already in use (os error 98). Terminating..."))
+                self.assertTrue(os.path.exists(self.sock))
+                if os.path.isdir(self.sock):
+                    os.rmdir(self.sock)
+                else:
+                    with open(self.sock) as f:
+                        self.assertEqual(f.read(), "keep me")
+                    os.unlink(self.sock)
+
+    def test_a_tcp_address_in_use_is_a_transport_error(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            d = self.daemon("--grpc-tcp", f"127.0.0.1:{port}", uds=False)
+            code, _ = d.finish()
+        self.assertEqual(code, 1)
+        d.wait_for(re.escape("gRPC server error: Transport error in gRPC server: "
+                             "transport error. Terminating..."))
+
+
+if __name__ == "__main__":
+    unittest.main()
