@@ -74,7 +74,7 @@ std::expected<std::pair<long, std::string>, std::string> perform(const Transfer&
   std::string received;
   curl_slist* headers = nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(nullptr,
-                                                                          curl_slist_free_all);
+                                                                           curl_slist_free_all);
   // Without it curl waits for "100 Continue" before larger bodies.
   headers = curl_slist_append(headers, "Expect:");
   std::string auth;
@@ -114,8 +114,10 @@ std::expected<std::pair<long, std::string>, std::string> perform(const Transfer&
       break;
     case Method::Post:
     case Method::Put:
-      if (t.method == Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-      else curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (t.method == Method::Put)
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      else
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body ? t.body->c_str() : "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t.body ? t.body->size() : 0));
@@ -172,7 +174,8 @@ ApiResult<std::string> api_url(const DeviceApiClient& client, std::string_view p
   if (!url) return std::unexpected(DeviceApiError{RequestFailed{std::string(kNoClient)}});
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return std::unexpected(DeviceApiError{InvalidBaseUrl{url_parser_reason(rc)}});
+  if (rc != CURLUE_OK)
+    return std::unexpected(DeviceApiError{InvalidBaseUrl{url_parser_reason(rc)}});
   char* out = nullptr;
   if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
     return std::unexpected(DeviceApiError{UrlJoin{joined}});
@@ -211,8 +214,8 @@ std::string shelf_path(std::uint32_t project_id, std::uint32_t region_id,
 }
 }  // namespace
 
-asio::awaitable<ApiResult<ProvisionRes>> api_provision(DeviceApiClient client,
-                                                       ProvisionBody body, bool replace_existing) {
+asio::awaitable<ApiResult<ProvisionRes>> api_provision(DeviceApiClient client, ProvisionBody body,
+                                                       bool replace_existing) {
   auto call = api_request(std::move(client), replace_existing ? Method::Put : Method::Post,
                           "/provision", to_json_text(body));
   auto answer = co_await std::move(call);

@@ -63,8 +63,8 @@ ApiResult<T> api_response_data(const ApiAnswer& answer, Read read) {
   return std::unexpected(DeviceApiError{MissingMessage{r, answer.http_status}});
 }
 
-asio::awaitable<ApiResult<ProvisionRes>> api_provision(DeviceApiClient client,
-                                                       ProvisionBody body, bool replace_existing);
+asio::awaitable<ApiResult<ProvisionRes>> api_provision(DeviceApiClient client, ProvisionBody body,
+                                                       bool replace_existing);
 
 asio::awaitable<ApiResult<GetShelfDeviceResponse>> api_register_shelf_device(
     DeviceApiClient client, std::uint32_t project_id, std::uint32_t region_id,

@@ -36,44 +36,43 @@ std::string DeviceApiError::display() const {
 }
 
 std::optional<std::uint16_t> DeviceApiError::http_status() const {
-  return std::visit(Overload{
-                        [](const InvalidJson& e) -> std::optional<std::uint16_t> {
-                          return e.http_status;
-                        },
-                        [](const MissingMessage& e) -> std::optional<std::uint16_t> {
-                          return e.http_status;
-                        },
-                        [](const MissingStatus& e) -> std::optional<std::uint16_t> {
-                          return e.http_status;
-                        },
-                        [](const ApiFailure& e) -> std::optional<std::uint16_t> {
-                          return e.http_status;
-                        },
-                        [](const auto&) -> std::optional<std::uint16_t> { return std::nullopt; },
-                    },
-                    value);
+  return std::visit(
+      Overload{
+          [](const InvalidJson& e) -> std::optional<std::uint16_t> { return e.http_status; },
+          [](const MissingMessage& e) -> std::optional<std::uint16_t> { return e.http_status; },
+          [](const MissingStatus& e) -> std::optional<std::uint16_t> { return e.http_status; },
+          [](const ApiFailure& e) -> std::optional<std::uint16_t> { return e.http_status; },
+          [](const auto&) -> std::optional<std::uint16_t> { return std::nullopt; },
+      },
+      value);
 }
 
 std::string debug(const DeviceApiError& e) {
   using base::debug;
   return std::visit(
       Overload{
-          [](const InvalidBaseUrl& v) { return base::debug_tuple("InvalidBaseUrl", {debug(v.reason)}); },
+          [](const InvalidBaseUrl& v) {
+            return base::debug_tuple("InvalidBaseUrl", {debug(v.reason)});
+          },
           [](const UrlJoin& v) { return base::debug_tuple("UrlJoin", {debug(v.path)}); },
           [](const RequestFailed& v) { return base::debug_tuple("Request", {debug(v.reason)}); },
           [](const InvalidJson& v) {
             return base::debug_tuple("InvalidJson", {debug(v.reason), debug(v.http_status)});
           },
-          [](const InvalidData& v) { return base::debug_tuple("InvalidData", {base::json::debug(v.error)}); },
+          [](const InvalidData& v) {
+            return base::debug_tuple("InvalidData", {base::json::debug(v.error)});
+          },
           [](const MissingMessage& v) {
-            return base::debug_tuple("MissingMessage", {sdk_api::debug(v.response), debug(v.http_status)});
+            return base::debug_tuple("MissingMessage",
+                                     {sdk_api::debug(v.response), debug(v.http_status)});
           },
           [](const MissingStatus& v) {
-            return base::debug_tuple("MissingStatus", {sdk_api::debug(v.response), debug(v.http_status)});
+            return base::debug_tuple("MissingStatus",
+                                     {sdk_api::debug(v.response), debug(v.http_status)});
           },
           [](const ApiFailure& v) {
-            return base::debug_tuple("Api", {debug(v.message), sdk_api::debug(v.response),
-                                       debug(v.http_status)});
+            return base::debug_tuple(
+                "Api", {debug(v.message), sdk_api::debug(v.response), debug(v.http_status)});
           },
       },
       e.value);

@@ -42,10 +42,9 @@ const auto as_timestamp = [](const json::Content& c) -> json::Result<Timestamp> 
   return parse_timestamp(*text);
 };
 
-const json::Fields<MqttField> kMqttField{
-    "struct MqttField",
-    {json::member("host", &MqttField::host, json::as_string),
-     json::member("port", &MqttField::port, json::as_u16)}};
+const json::Fields<MqttField> kMqttField{"struct MqttField",
+                                         {json::member("host", &MqttField::host, json::as_string),
+                                          json::member("port", &MqttField::port, json::as_u16)}};
 
 const json::Fields<ProvisionRes> kProvisionRes{
     "struct ProvisionRes",
@@ -130,8 +129,8 @@ json::Result<Timestamp> parse_timestamp(std::string_view s) {
     return std::unexpected(json::invalid_value(json::found_string(s), "an RFC 3339 timestamp"));
   };
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
       !digits(s, 17, 2, se))
     return bad();
@@ -166,8 +165,8 @@ json::Result<Timestamp> parse_timestamp(std::string_view s) {
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                         std::chrono::day(d)};
   if (!ymd.ok()) return bad();
-  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
-                     std::chrono::minutes(mi) + std::chrono::seconds(se) + frac;
+  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                     std::chrono::seconds(se) + frac;
   return Timestamp(local - std::chrono::minutes(offset_minutes));
 }
 

@@ -89,7 +89,7 @@ TEST(ApiUrl, JoinsBaseAndPathAsText) {
 
 TEST(ApiUrl, PathValuesStayOneSegment) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"dev-1_a", "dev-1_a"}, {"../x", "..%2Fx"},      {"a+b", "a%2Bb"},
+      {"dev-1_a", "dev-1_a"}, {"../x", "..%2Fx"},       {"a+b", "a%2Bb"},
       {"..", "%2E%2E"},       {"a b?#", "a%20b%3F%23"}, {"v1.2", "v1.2"},
   };
   for (const auto& [value, segment] : cases) EXPECT_EQ(path_segment(value), segment) << value;
@@ -106,19 +106,24 @@ TEST(ApiEnvelope, StatusDecidesTheOutcome) {
   const std::vector<Case> cases{
       {success(R"({"configuration":null,"mqtt":{"host":"h","port":1}})"), 200, "ok", {}},
       {R"({"status":"success","data":{"configuration":{},"mqtt":{"host":"h","port":1}},"x":1})",
-       201, "ok", {}},
+       201,
+       "ok",
+       {}},
       {R"({"status":"error","message":"boom"})", 500, "boom", 500},
       {R"({"status":"error"})", 200, field_missing, 200},
       {R"({"message":"hello"})", 200, field_missing + "hello", 200},
       {R"({})", 404, field_missing, 404},
-      {R"({"status":"success"})", 200,
+      {R"({"status":"success"})",
+       200,
        "Error interpreting the `data` field in response: invalid type: null, expected struct "
        "ProvisionRes",
        {}},
-      {success(R"({"mqtt":{"host":"h","port":1}})"), 200,
+      {success(R"({"mqtt":{"host":"h","port":1}})"),
+       200,
        "Error interpreting the `data` field in response: missing field `configuration`",
        {}},
-      {success(R"({"configuration":null,"mqtt":{"host":"h","port":70000}})"), 200,
+      {success(R"({"configuration":null,"mqtt":{"host":"h","port":70000}})"),
+       200,
        "Error interpreting the `data` field in response: invalid value: integer `70000`, "
        "expected u16",
        {}},
@@ -213,7 +218,8 @@ TEST_F(ApiCalls, ProvisionSendsTheBodyWithoutAuthorization) {
   for (bool replace : {false, true}) {
     api.answer(200, answer);
     ProvisionBody body{1, 2, 3, "dev-1", "access", "-----BEGIN PUBLIC KEY-----\nx\n", -4};
-    auto res = rt.run(api_provision(device_api_client_new(api.base(), std::nullopt), body, replace));
+    auto res =
+        rt.run(api_provision(device_api_client_new(api.base(), std::nullopt), body, replace));
     ASSERT_TRUE(res) << res.error().display();
     EXPECT_EQ(res->mqtt.host, "h");
     EXPECT_EQ(res->mqtt.port, 8883);
