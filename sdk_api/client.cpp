@@ -1,0 +1,248 @@
+#include "sdk_api/client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "runtime/blocking_pool.h"
+
+namespace corvanta::sdk_api {
+namespace {
+
+constexpr std::string_view kRelativeUrl = "relative URL without a base";
+constexpr std::string_view kHttpsOnly = "only https URLs are allowed, got scheme '";
+constexpr std::string_view kNoClient = "the HTTPS client could not be set up";
+
+// "scheme:" at the start, as the URL standard reads it.
+std::optional<std::string_view> url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return std::nullopt;
+  for (char c : url.substr(0, colon))
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  return url.substr(0, colon);
+}
+
+std::string url_parser_reason(CURLUcode code) {
+  switch (code) {
+    case CURLUE_NO_HOST:
+      return "empty host";
+    case CURLUE_BAD_PORT_NUMBER:
+      return "invalid port number";
+    case CURLUE_BAD_HOSTNAME:
+      return "invalid domain character";
+    default:
+      return curl_url_strerror(code);
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string url;
+  Method method;
+  std::optional<std::string> bearer;
+  std::optional<std::string> body;
+  std::shared_ptr<std::atomic<bool>> abandoned;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+int check_abandoned(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+// One blocking transfer: the status and body, or the client's description of
+// the failure.
+std::expected<std::pair<long, std::string>, std::string> perform(const Transfer& t) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string(kNoClient));
+  CURL* h = curl.get();
+  char error[CURL_ERROR_SIZE] = {};
+  std::string received;
+  curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(nullptr,
+                                                                           curl_slist_free_all);
+  // Without it curl waits for "100 Continue" before larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  std::string auth;
+  if (t.bearer) {
+    auth = "Authorization: Bearer " + *t.bearer;
+    headers = curl_slist_append(headers, auth.c_str());
+  }
+  if (t.body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  header_guard.reset(headers);
+
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Tokens travel only over TLS and only to the configured host.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // No time-out on a call; keep-alive probes still end a half-open connection.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  // The same trust settings the MQTT link honours.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abandoned);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.abandoned.get());
+  switch (t.method) {
+    case Method::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+    case Method::Put:
+      if (t.method == Method::Put)
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      else
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body ? t.body->c_str() : "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.body ? t.body->size() : 0));
+      break;
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return std::unexpected(std::string(*error ? error : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return std::pair{status, std::move(received)};
+}
+
+// Marks the transfer abandoned when the awaiting coroutine goes away early.
+struct AbandonOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~AbandonOnExit() { flag->store(true); }
+};
+
+}  // namespace
+
+DeviceApiClient device_api_client_new(std::string api_base_url,
+                                      std::optional<std::string> bearer_token) {
+  return DeviceApiClient{std::move(api_base_url), std::move(bearer_token)};
+}
+
+std::string path_segment(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots_only = value.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : value) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+ApiResult<std::string> api_url(const DeviceApiClient& client, std::string_view path) {
+  std::string joined = "/api/" + client.api_version;
+  std::string_view rest = path;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += rest;
+  const std::string text = client.api_base_url + joined;
+  if (!url_scheme(text))
+    return std::unexpected(DeviceApiError{InvalidBaseUrl{std::string(kRelativeUrl)}});
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return std::unexpected(DeviceApiError{RequestFailed{std::string(kNoClient)}});
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK)
+    return std::unexpected(DeviceApiError{InvalidBaseUrl{url_parser_reason(rc)}});
+  char* out = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
+    return std::unexpected(DeviceApiError{UrlJoin{joined}});
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+asio::awaitable<ApiResult<ApiAnswer>> api_request(DeviceApiClient client, Method method,
+                                                  std::string path,
+                                                  std::optional<std::string> body) {
+  auto url = api_url(client, path);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  const auto scheme = url_scheme(*url);
+  if (!scheme || *scheme != "https")
+    co_return std::unexpected(DeviceApiError{
+        RequestFailed{std::string(kHttpsOnly) + std::string(scheme.value_or("")) + "'"}});
+  Transfer transfer{std::move(*url), method, client.bearer_token, std::move(body),
+                    std::make_shared<std::atomic<bool>>(false)};
+  AbandonOnExit abandon{transfer.abandoned};
+  auto job = [t = std::move(transfer)] { return perform(t); };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (!done) co_return std::unexpected(DeviceApiError{RequestFailed{std::move(done.error())}});
+  const auto status = static_cast<std::uint16_t>(done->first);
+  auto envelope = parse_api_response(done->second);
+  if (!envelope)
+    co_return std::unexpected(DeviceApiError{InvalidJson{envelope.error().display(), status}});
+  co_return ApiAnswer{std::move(*envelope), status};
+}
+
+namespace {
+std::string shelf_path(std::uint32_t project_id, std::uint32_t region_id,
+                       std::int32_t asset_type_id) {
+  return "/projects/" + std::to_string(project_id) + "/regions/" + std::to_string(region_id) +
+         "/asset-types/" + std::to_string(asset_type_id) + "/shelf-devices";
+}
+}  // namespace
+
+asio::awaitable<ApiResult<ProvisionRes>> api_provision(DeviceApiClient client, ProvisionBody body,
+                                                       bool replace_existing) {
+  auto call = api_request(std::move(client), replace_existing ? Method::Put : Method::Post,
+                          "/provision", to_json_text(body));
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return api_response_data<ProvisionRes>(*answer, read_provision_res);
+}
+
+asio::awaitable<ApiResult<GetShelfDeviceResponse>> api_register_shelf_device(
+    DeviceApiClient client, std::uint32_t project_id, std::uint32_t region_id,
+    std::int32_t asset_type_id, ShelfDeviceBody body) {
+  auto call = api_request(std::move(client), Method::Post,
+                          shelf_path(project_id, region_id, asset_type_id), to_json_text(body));
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return api_response_data<GetShelfDeviceResponse>(*answer, read_shelf_device);
+}
+
+asio::awaitable<ApiResult<GetShelfDeviceResponse>> api_get_shelf_device_registry(
+    DeviceApiClient client, std::uint32_t project_id, std::uint32_t region_id,
+    std::int32_t asset_type_id, std::string serial_number) {
+  auto call = api_request(std::move(client), Method::Get,
+                          shelf_path(project_id, region_id, asset_type_id) + "/" +
+                              path_segment(serial_number) + "/registry-id",
+                          std::nullopt);
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return api_response_data<GetShelfDeviceResponse>(*answer, read_shelf_device);
+}
+
+}  // namespace corvanta::sdk_api

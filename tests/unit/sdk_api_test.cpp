@@ -1,0 +1,322 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/blocking_pool.h"
+#include "sdk_api/client.h"
+#include "sdk_api/serial_number.h"
+#include "tests/unit/mqtt_client_support.h"
+
+namespace corvanta::sdk_api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+// The fake device API as a child process: scripted answers, recorded requests.
+class FakeApi {
+ public:
+  FakeApi() {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(CORVANTA_API_FIXTURES) + "/fake_api.py", "--pki",
+        test::pki_dir().string()});
+    auto line = process_->read_line(20s);
+    if (!line) throw std::runtime_error("fake API did not start");
+    port_ = nlohmann::json::parse(*line).at("port").get<int>();
+  }
+  std::string base() const { return "https://localhost:" + std::to_string(port_); }
+  void answer(int status, const std::string& body,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    process_->write_line(
+        nlohmann::json{{"status", status}, {"body", body}, {"headers", headers}}.dump());
+  }
+  void hang() { process_->write_line(R"({"hang": true})"); }
+  std::optional<nlohmann::json> request(std::chrono::milliseconds timeout = 10s) {
+    auto line = process_->read_line(timeout);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
+  for (const auto& h : request.at("headers"))
+    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+  return std::nullopt;
+}
+
+class ApiCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().c_str(), 1); }
+  test::Runtime rt;
+  FakeApi api;
+};
+
+const std::string kShelfData =
+    R"({"id":7,"created_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T05:04:05+02:00",)"
+    R"("project_id":1,"asset_type_id":-3,"registry_id":42,"serial_number":"dev-1",)"
+    R"("secret":"PEM","algorithm":"RS256","mqtt_host":"mqtt.example","mqtt_port":8883})";
+
+std::string success(const std::string& data) {
+  return R"({"status":"success","message":null,"data":)" + data + "}";
+}
+
+TEST(ApiUrl, JoinsBaseAndPathAsText) {
+  struct Case {
+    std::string base;
+    std::string expected;  // URL, or the error text
+  };
+  const std::vector<Case> cases{
+      {"https://api.example", "https://api.example/api/v3/provision"},
+      {"https://api.example/", "https://api.example//api/v3/provision"},
+      {"https://api.example/base", "https://api.example/base/api/v3/provision"},
+      {"", "Provided 'api_base_url' is invalid: relative URL without a base"},
+      {"api.example", "Provided 'api_base_url' is invalid: relative URL without a base"},
+      {"https://api.example:99999", "Provided 'api_base_url' is invalid: invalid port number"},
+  };
+  for (const auto& c : cases) {
+    auto url = api_url(device_api_client_new(c.base, std::nullopt), "/provision");
+    EXPECT_EQ(url ? *url : url.error().display(), c.expected) << c.base;
+  }
+}
+
+TEST(ApiUrl, PathValuesStayOneSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"dev-1_a", "dev-1_a"}, {"../x", "..%2Fx"},       {"a+b", "a%2Bb"},
+      {"..", "%2E%2E"},       {"a b?#", "a%20b%3F%23"}, {"v1.2", "v1.2"},
+  };
+  for (const auto& [value, segment] : cases) EXPECT_EQ(path_segment(value), segment) << value;
+}
+
+TEST(ApiEnvelope, StatusDecidesTheOutcome) {
+  struct Case {
+    std::string body;
+    std::uint16_t status;
+    std::string expected;  // "ok", or the error text
+    std::optional<std::uint16_t> error_status;
+  };
+  const std::string field_missing = "Field missing in JSON response: ";
+  const std::vector<Case> cases{
+      {success(R"({"configuration":null,"mqtt":{"host":"h","port":1}})"), 200, "ok", {}},
+      {R"({"status":"success","data":{"configuration":{},"mqtt":{"host":"h","port":1}},"x":1})",
+       201,
+       "ok",
+       {}},
+      {R"({"status":"error","message":"boom"})", 500, "boom", 500},
+      {R"({"status":"error"})", 200, field_missing, 200},
+      {R"({"message":"hello"})", 200, field_missing + "hello", 200},
+      {R"({})", 404, field_missing, 404},
+      {R"({"status":"success"})",
+       200,
+       "Error interpreting the `data` field in response: invalid type: null, expected struct "
+       "ProvisionRes",
+       {}},
+      {success(R"({"mqtt":{"host":"h","port":1}})"),
+       200,
+       "Error interpreting the `data` field in response: missing field `configuration`",
+       {}},
+      {success(R"({"configuration":null,"mqtt":{"host":"h","port":70000}})"),
+       200,
+       "Error interpreting the `data` field in response: invalid value: integer `70000`, "
+       "expected u16",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto envelope = parse_api_response(c.body);
+    ASSERT_TRUE(envelope) << c.body << ": " << envelope.error().display();
+    auto res = api_response_data<ProvisionRes>(ApiAnswer{*envelope, c.status}, read_provision_res);
+    EXPECT_EQ(res ? "ok" : res.error().display(), c.expected) << c.body;
+    if (!res) {
+      EXPECT_EQ(res.error().http_status(), c.error_status) << c.body;
+    }
+  }
+}
+
+TEST(ApiEnvelope, UnreadableBodies) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"status":"error","status":"error","message":"m"})", "duplicate field `status`"},
+      {R"({"status":"failed"})", "unknown variant `failed`, expected `success` or `error`"},
+      {R"({"status":"error","message":5})", "invalid type: integer `5`, expected a string"},
+      {"<html>502 Bad Gateway</html>", "expected value"},
+      {R"({"status":"error"} x)", "trailing characters"},
+  };
+  for (const auto& [body, fragment] : cases) {
+    auto envelope = parse_api_response(body);
+    ASSERT_FALSE(envelope) << body;
+    EXPECT_NE(envelope.error().display().find(fragment), std::string::npos)
+        << body << ": " << envelope.error().display();
+  }
+  EXPECT_TRUE(parse_api_response(" \n{\"status\":\"success\"} \n"));
+}
+
+TEST(ApiRecords, ShelfDeviceMembers) {
+  auto envelope = parse_api_response(success(kShelfData));
+  ASSERT_TRUE(envelope);
+  auto shelf = read_shelf_device(*envelope->data);
+  ASSERT_TRUE(shelf) << shelf.error().display();
+  EXPECT_EQ(shelf->registry_id, 42u);
+  EXPECT_EQ(shelf->asset_type_id, -3);
+  // Both instants name the same moment once converted to UTC.
+  EXPECT_EQ(shelf->created_at, shelf->updated_at);
+  EXPECT_FALSE(shelf->deleted_at);
+
+  struct Case {
+    std::string data;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":7,"created_at":"2024-01-02T03:04:05.5Z","updated_at":"2024-01-02T03:04:05Z",)"
+       R"("project_id":1,"asset_type_id":3,"registry_id":null,"serial_number":"s",)"
+       R"("secret":"p","algorithm":"RS256","unknown":[1]})",
+       true},
+      {R"({"id":7,"created_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z",)"
+       R"("project_id":-1,"asset_type_id":3,"serial_number":"s","secret":"p","algorithm":"a"})",
+       false},
+      {R"({"id":7,"created_at":"2024-01-02T03:04:05+24:00","updated_at":"2024-01-02T03:04:05Z",)"
+       R"("project_id":1,"asset_type_id":3,"serial_number":"s","secret":"p","algorithm":"a"})",
+       false},
+      {R"({"id":7,"created_at":"yesterday","updated_at":"2024-01-02T03:04:05Z",)"
+       R"("project_id":1,"asset_type_id":3,"serial_number":"s","secret":"p","algorithm":"a"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto content = parse_api_response(success(c.data));
+    ASSERT_TRUE(content) << c.data;
+    auto r = read_shelf_device(*content->data);
+    EXPECT_EQ(bool(r), c.ok) << c.data << (r ? "" : ": " + r.error().display());
+    if (r) EXPECT_FALSE(r->registry_id);
+  }
+}
+
+TEST(SerialNumber, Rules) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", std::string(kSerialEmpty)},
+      {std::string(255, 'a'), ""},
+      {std::string(256, 'a'), std::string(kSerialTooLong)},
+      {std::string(300, 'A'), std::string(kSerialTooLong)},
+      {"Abc", std::string(kSerialCharacters)},
+      {"\xc3\xa9", std::string(kSerialCharacters)},
+      {"../x", std::string(kSerialCharacters)},
+      {"dev-01_b", ""},
+  };
+  for (const auto& [serial, error] : cases) {
+    auto r = validate_serial_number(serial);
+    EXPECT_EQ(r ? "" : r.error(), error) << serial;
+    if (r) EXPECT_EQ(*r, serial);
+  }
+}
+
+TEST_F(ApiCalls, ProvisionSendsTheBodyWithoutAuthorization) {
+  const std::string answer = success(R"({"configuration":null,"mqtt":{"host":"h","port":8883}})");
+  for (bool replace : {false, true}) {
+    api.answer(200, answer);
+    ProvisionBody body{1, 2, 3, "dev-1", "access", "-----BEGIN PUBLIC KEY-----\nx\n", -4};
+    auto res =
+        rt.run(api_provision(device_api_client_new(api.base(), std::nullopt), body, replace));
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->mqtt.host, "h");
+    EXPECT_EQ(res->mqtt.port, 8883);
+    auto req = api.request();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->at("method"), replace ? "PUT" : "POST");
+    EXPECT_EQ(req->at("target"), "/api/v3/provision");
+    EXPECT_EQ(req->at("body"),
+              R"({"project_id":1,"region_id":2,"registry_id":3,"serial_number":"dev-1",)"
+              R"("access_token":"access","secret":"-----BEGIN PUBLIC KEY-----\nx\n",)"
+              R"("asset_type_id":-4})");
+    EXPECT_EQ(header(*req, "Content-Type"), "application/json");
+    EXPECT_FALSE(header(*req, "Authorization"));
+    EXPECT_FALSE(header(*req, "Expect"));
+  }
+}
+
+TEST_F(ApiCalls, ShelfCallsCarryTheBearerAndAnEncodedSerial) {
+  const auto client = device_api_client_new(api.base() + "/", std::string("tok"));
+  api.answer(201, success(kShelfData));
+  auto reg = rt.run(api_register_shelf_device(client, 1, 2, -3, {"dev-1", "PEM"}));
+  ASSERT_TRUE(reg) << reg.error().display();
+  auto req = api.request();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->at("method"), "POST");
+  EXPECT_EQ(req->at("target"), "//api/v3/projects/1/regions/2/asset-types/-3/shelf-devices");
+  EXPECT_EQ(req->at("body"), R"({"serial_number":"dev-1","secret":"PEM"})");
+  EXPECT_EQ(header(*req, "Authorization"), "Bearer tok");
+
+  api.answer(200, success(kShelfData));
+  auto poll = rt.run(api_get_shelf_device_registry(client, 1, 2, -3, "../a+b"));
+  ASSERT_TRUE(poll) << poll.error().display();
+  EXPECT_EQ(poll->registry_id, 42u);
+  req = api.request();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->at("method"), "GET");
+  EXPECT_EQ(req->at("target"),
+            "//api/v3/projects/1/regions/2/asset-types/-3/shelf-devices/..%2Fa%2Bb/registry-id");
+  EXPECT_EQ(req->at("body"), "");
+  EXPECT_EQ(header(*req, "Authorization"), "Bearer tok");
+}
+
+TEST_F(ApiCalls, AnswersOfAnyStatusAreReadAsEnvelopes) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+    std::optional<std::uint16_t> error_status;
+  };
+  const std::vector<Case> cases{
+      {500, R"({"status":"error","message":"Device exists"})", "Device exists", 500},
+      {502, "<html>Bad Gateway</html>",
+       "Error interpreting the HTTP response body to Json: expected value at line 1 column 1", 502},
+      {200, R"({"status":"error"})", "Field missing in JSON response: ", 200},
+  };
+  const auto client = device_api_client_new(api.base(), std::nullopt);
+  for (const auto& c : cases) {
+    api.answer(c.status, c.body);
+    auto res = rt.run(api_provision(client, {}, false));
+    ASSERT_FALSE(res) << c.body;
+    EXPECT_EQ(res.error().display(), c.expected);
+    EXPECT_EQ(res.error().http_status(), c.error_status);
+    ASSERT_TRUE(api.request());
+  }
+}
+
+TEST_F(ApiCalls, RedirectIsNotFollowed) {
+  FakeApi other;
+  api.answer(307, "", {{"Location", other.base() + "/api/v3/provision"}});
+  auto res = rt.run(api_provision(device_api_client_new(api.base(), "tok"), {}, false));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().http_status(), 307);
+  ASSERT_TRUE(api.request());
+  EXPECT_FALSE(other.request(1s));
+}
+
+TEST_F(ApiCalls, PlainHttpIsRefusedBeforeSending) {
+  std::string base = api.base();
+  base.replace(0, 5, "http");
+  auto res = rt.run(api_provision(device_api_client_new(base, std::nullopt), {}, false));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(std::holds_alternative<RequestFailed>(res.error().value));
+  EXPECT_EQ(res.error().display(),
+            "Error while provisioning device: only https URLs are allowed, got scheme 'http'");
+  EXPECT_FALSE(api.request(1s));
+}
+
+TEST_F(ApiCalls, CancelledCallEndsWhileThePeerIsSilent) {
+  api.hang();
+  auto task = rt.spawn(api_provision(device_api_client_new(api.base(), std::nullopt), {}, false));
+  ASSERT_TRUE(api.request());
+  EXPECT_FALSE(task.ready());
+  task.cancel();
+  ASSERT_TRUE(task.wait(5s));
+  EXPECT_THROW(task.result.get(), boost::system::system_error);
+  EXPECT_TRUE(runtime::wait_blocking_jobs_done(5s));
+}
+
+}  // namespace
+}  // namespace corvanta::sdk_api
