@@ -1,7 +1,7 @@
 // TaskSet<T>: tasks spawned on their own strands, each with a unique 64-bit
 // id; join_next() yields how each ended (returned, cancelled, or an escaped
 // exception with its message). shutdown() cancels every task and waits until
-// each has ended. Dropping the set cancels its tasks but does not wait: they
+// each has ended; join_all() only waits. Dropping the set cancels its tasks but does not wait: they
 // end on their strands afterwards (or are destroyed with their event loop).
 #pragma once
 
@@ -127,6 +127,14 @@ class TaskSet {
   // cancelled, the tasks are still cancelled and their exits stay in the set.
   asio::awaitable<std::vector<TaskExit<T>>> shutdown() {
     abort_all();
+    auto exits = co_await join_all();
+    co_return exits;
+  }
+
+  // Waits, without cancelling anything, until every task has ended: for tasks
+  // that were told to stop through their own token and must finish their stop
+  // sequence. Yields and cancels as shutdown() does.
+  asio::awaitable<std::vector<TaskExit<T>>> join_all() {
     auto s = s_;
     for (;;) {
       // Named locals: GCC 12 mishandles temporaries inside co_await expressions.

@@ -55,7 +55,9 @@ asio::awaitable<ServiceOutcome> next_service_exit(ServiceTaskSet& set) {
 }
 
 asio::awaitable<void> drain_tasks(ServiceTaskSet& set) {
-  const auto exits = co_await set.shutdown();
+  // The tasks were told through their tokens; aborting them here would cut
+  // short a stop sequence (the gRPC server's graceful end, a state save).
+  const auto exits = co_await set.join_all();
   for (const auto& end : exits)
     if (end.kind == runtime::TaskExit<ServiceOutcome>::Kind::Panicked)
       throw std::runtime_error(end.panic_message.value_or("a task ended with an exception"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -282,6 +283,8 @@ TEST(ServiceTable, PerClientServicesFollowTheConfiguration) {
       std::find_if(service_table().begin(), service_table().end(),
                    [](const ServiceEntry<AppCore>& e) { return e.name.empty(); });
   ASSERT_NE(supervisor, service_table().end());
+  // The reboot service starts here: never with the real facility.
+  ::setenv("CORVANTA_EDGE_REBOOT_FACILITY", "fake-fail", 1);
   for (const auto& c : cases) {
     base::log::Capture cap;
     run_async([&]() -> asio::awaitable<void> {
@@ -293,7 +296,7 @@ TEST(ServiceTable, PerClientServicesFollowTheConfiguration) {
                    runtime::watch::channel<DeviceConfiguration>({}).first,
                    runtime::watch::channel<ProvisioningState>({}).first,
                    rx,
-                   nullptr,
+                   std::make_shared<DispatcherState>(16),
                    std::nullopt,
                    std::nullopt,
                    std::nullopt};

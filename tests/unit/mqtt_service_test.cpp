@@ -167,7 +167,9 @@ TEST_F(MqttServiceTest, ReplacedAndStoppedClientsAreReleased) {
       prov_tx.send(state);
       ClientPtr client = co_await next_client(clients);
       CO_ASSERT_TRUE(client != nullptr);
-      if (!seen.empty()) EXPECT_TRUE(seen.back().expired()) << "client " << i - 1;
+      if (!seen.empty()) {
+        EXPECT_TRUE(seen.back().expired()) << "client " << i - 1;
+      }
       seen.push_back(client);
     }
     tasks.abort_all();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug.h"
+#include "sdk_api/serial_number.h"
 #include "src/services/grpc/texts.h"
 #include "src/services/mqtt.h"
 
@@ -27,14 +28,7 @@ std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::in
 }
 
 std::expected<std::string, std::string> validate_serial_number(std::string_view serial) {
-  if (serial.empty()) return std::unexpected(std::string(texts::kSerialEmpty));
-  if (serial.size() > 255) return std::unexpected(std::string(texts::kSerialTooLong));
-  // Only ASCII passes, so any byte of a multi-byte character fails here too.
-  for (const char c : serial) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) return std::unexpected(std::string(texts::kSerialCharacters));
-  }
-  return std::string(serial);
+  return sdk_api::validate_serial_number(std::string(serial));
 }
 
 std::string UpdateConversionError::display() const {

@@ -33,11 +33,6 @@ inline constexpr std::string_view kOutOfRangeConversion =
     "out of range integral type conversion attempted";
 inline constexpr std::string_view kSubDevicesInvalid = "`sub_devices` is invalid: {}";
 inline constexpr std::string_view kUnknownEnumValue = "unknown enumeration value {}";
-inline constexpr std::string_view kSerialEmpty = "Serial number cannot be empty";
-inline constexpr std::string_view kSerialTooLong = "Serial number must be less than 256 characters";
-inline constexpr std::string_view kSerialCharacters =
-    "Serial number cannot contain uppercase letters and special characters, except hyphens '-' "
-    "and underscores '_'";
 inline constexpr std::string_view kInvalidMetadata = "Could not decode metadata: {}.";
 inline constexpr std::string_view kInvalidQosConversion = "Could not decode QoS: {}";
 
