@@ -83,7 +83,7 @@ class CloudApi(DaemonCase):
 
     def test_telemetry_reaches_the_cloud(self):
         self.broker = Broker(os.path.join(self.dir, "broker")).start()
-        self.start("-v")
+        self.start("-v", "--no-heartbeat")  # only the local publications on the wire
         self.connected()
         sub = Subscriber(self.broker)
         self.addCleanup(sub.stop)
@@ -118,7 +118,7 @@ class CloudApi(DaemonCase):
     def test_states_reach_the_cloud_as_json(self):
         from google.protobuf import struct_pb2, timestamp_pb2
         self.broker = Broker(os.path.join(self.dir, "broker")).start()
-        self.start()
+        self.start("--no-heartbeat")
         self.connected()
         sub = Subscriber(self.broker, f"{PREFIX}/states")
         self.addCleanup(sub.stop)
