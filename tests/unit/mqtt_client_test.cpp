@@ -535,6 +535,9 @@ TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
                                               sdk_mqtt::QoS::ExactlyOnce)));
   ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, "registries/3/devices/abc/commands",
                                               sdk_mqtt::QoS::ExactlyOnce)));
+  // A subscription is only queued: publish once the broker holds both.
+  ASSERT_TRUE(broker.wait_log("abc/config"));
+  ASSERT_TRUE(broker.wait_log("abc/commands"));
 
   auto consumer = rt.spawn([](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx)
                                -> asio::awaitable<std::vector<int>> {
