@@ -9,48 +9,15 @@
 #include "runtime/blocking_pool.h"
 #include "sdk_api/client.h"
 #include "sdk_api/serial_number.h"
+#include "tests/unit/fake_api.h"
 #include "tests/unit/mqtt_client_support.h"
 
 namespace corvanta::sdk_api {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChildProcess;
-
-// The fake device API as a child process: scripted answers, recorded requests.
-class FakeApi {
- public:
-  FakeApi() {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(CORVANTA_API_FIXTURES) + "/fake_api.py", "--pki",
-        test::pki_dir().string()});
-    auto line = process_->read_line(20s);
-    if (!line) throw std::runtime_error("fake API did not start");
-    port_ = nlohmann::json::parse(*line).at("port").get<int>();
-  }
-  std::string base() const { return "https://localhost:" + std::to_string(port_); }
-  void answer(int status, const std::string& body,
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    process_->write_line(
-        nlohmann::json{{"status", status}, {"body", body}, {"headers", headers}}.dump());
-  }
-  void hang() { process_->write_line(R"({"hang": true})"); }
-  std::optional<nlohmann::json> request(std::chrono::milliseconds timeout = 10s) {
-    auto line = process_->read_line(timeout);
-    if (!line) return std::nullopt;
-    return nlohmann::json::parse(*line);
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
-
-std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
-  for (const auto& h : request.at("headers"))
-    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
-  return std::nullopt;
-}
+using test::FakeApi;
+using test::header;
 
 class ApiCalls : public ::testing::Test {
  protected:

@@ -31,7 +31,7 @@ class Route : public Adapter {
 
 using ProvisioningRouteBase = edge::Provisioning::WithRawCallbackMethod_Provision<
     edge::Provisioning::WithRawCallbackMethod_RegisterShelfDevice<edge::Provisioning::Service>>;
-class ProvisioningRoute final : public Route<ProvisioningRouteBase, ProvisioningService> {
+class ProvisioningRoute final : public Route<ProvisioningRouteBase, LocalProvisioningService> {
  public:
   using Route::Route;
   grpc::ServerUnaryReactor* Provision(grpc::CallbackServerContext*, const grpc::ByteBuffer* request,

@@ -21,6 +21,13 @@ inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
 inline constexpr std::string_view kNotBuiltYet = "not built yet";
 
+// Provisioning.
+inline constexpr std::string_view kKeypairFailed = "Error while generating RSA keypair: {}";
+inline constexpr std::string_view kUnknownHttpStatus = "Unknown error: {} {} - {}";
+inline constexpr std::string_view kNoReasonPhrase = "<unknown status code>";
+inline constexpr std::string_view kAnsweredSerialInvalid =
+    "The registration answer holds an invalid serial number: {}";
+
 // Health.
 inline constexpr std::string_view kServiceNotRegistered = "service not registered";
 

@@ -4,11 +4,11 @@
 
 namespace corvanta::daemon {
 
-std::shared_ptr<ProvisioningService> new_provisioning_service(
+std::shared_ptr<LocalProvisioningService> new_provisioning_service(
     std::filesystem::path state_dir, std::string default_api_base_url,
     runtime::watch::Sender<ProvisioningState> provisioning) {
-  return std::make_shared<ProvisioningService>(ProvisioningService{
-      std::move(state_dir), std::move(default_api_base_url), std::move(provisioning)});
+  return std::make_shared<LocalProvisioningService>(LocalProvisioningService{
+      std::move(state_dir), std::move(default_api_base_url), std::move(provisioning), {}});
 }
 
 std::shared_ptr<ActionsService> new_actions_service(sdk_mqtt::ClientWatch clients,

@@ -31,10 +31,13 @@ using grpc_bridge::CallResult;
 using grpc_bridge::RequestStream;
 using grpc_bridge::ResponseWriter;
 
-struct ProvisioningService {
+struct LocalProvisioningService {
   std::filesystem::path state_dir;
   std::string default_api_base_url;
   runtime::watch::Sender<ProvisioningState> provisioning;
+  // Held by a call from its key pair to its state hand-over: two calls at once
+  // must not register different keys or interleave their key files.
+  runtime::AsyncMutex calls;
 };
 struct ActionsService {
   sdk_mqtt::ClientWatch clients;
@@ -57,7 +60,7 @@ struct FirmwareUpdateService {
   StreamShutdownListener stream_shutdown;
 };
 
-std::shared_ptr<ProvisioningService> new_provisioning_service(
+std::shared_ptr<LocalProvisioningService> new_provisioning_service(
     std::filesystem::path state_dir, std::string default_api_base_url,
     runtime::watch::Sender<ProvisioningState> provisioning);
 std::shared_ptr<ActionsService> new_actions_service(sdk_mqtt::ClientWatch clients,
@@ -73,9 +76,9 @@ std::shared_ptr<FirmwareUpdateService> new_firmware_update_service(
 
 // The handlers, one file each.
 asio::awaitable<CallResult<edge::ProvisionResponse>> provision_device(
-    std::shared_ptr<ProvisioningService> service, edge::ProvisionRequest request);
+    std::shared_ptr<LocalProvisioningService> service, edge::ProvisionRequest request);
 asio::awaitable<CallResult<edge::RegisterShelfResponse>> register_shelf_device(
-    std::shared_ptr<ProvisioningService> service, edge::RegisterShelfRequest request);
+    std::shared_ptr<LocalProvisioningService> service, edge::RegisterShelfRequest request);
 
 asio::awaitable<grpc::Status> actions_subscribe(std::shared_ptr<ActionsService> service,
                                                 Empty request,

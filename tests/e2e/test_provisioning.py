@@ -1,0 +1,186 @@
+"""Provisioning the real binary through its local API: the fake device API over
+HTTPS answers the registration, the daemon writes "provisioning.json" and
+connects to a real broker (always on port 8883) with the new identity."""
+import json
+import os
+import queue
+import re
+import stat
+import subprocess
+import sys
+import threading
+import unittest
+
+import grpc
+import jwt
+
+import grpc_stubs
+from test_grpc import DaemonCase
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "mqtt"))
+import pki as pki_mod  # noqa: E402
+from broker import Broker  # noqa: E402
+
+S = grpc_stubs.load()
+ACCESS_TOKEN = "access-3f1c"
+CERT = {"type": "rsa", "private": {"path": "rsa_private.pem"},
+        "public": {"path": "rsa_public.pem"}}
+
+
+class FakeApi:
+    """tests/fixtures/api/fake_api.py: answers queued in order, requests recorded."""
+
+    def __init__(self, pki_dir):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(FIXTURES, "api", "fake_api.py"), "--pki", pki_dir],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.base = f"https://localhost:{self._next()['port']}"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def _next(self, timeout=20):
+        try:
+            return json.loads(self.lines.get(timeout=timeout))
+        except queue.Empty:
+            raise AssertionError(f"nothing from the fake API within {timeout}s") from None
+
+    def answer(self, status, body):
+        self.proc.stdin.write(json.dumps({"status": status, "body": json.dumps(body)}) + "\n")
+        self.proc.stdin.flush()
+
+    def request(self):
+        """The next recorded request (each is recorded before it is answered)."""
+        event = self._next()
+        event["headers"] = dict(event["headers"])
+        return event
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def shelf_record(serial, **extra):
+    return {"id": 9, "created_at": "2024-05-01T10:00:00Z", "updated_at": "2024-05-01T10:00:00Z",
+            "project_id": 1, "asset_type_id": -3, "serial_number": serial, "secret": "PEM",
+            "algorithm": "RS256", **extra}
+
+
+class Provisioning(DaemonCase):
+    def setUp(self):
+        super().setUp()
+        self.state = os.path.join(self.dir, "state")
+        os.makedirs(self.state)
+        pki_dir = os.path.join(self.dir, "pki")
+        self.ca = pki_mod.ensure_pki(pki_dir)["ca"]
+        self.api = FakeApi(pki_dir)
+        self.addCleanup(self.api.stop)
+        self.broker = Broker(os.path.join(self.dir, "broker"), pki_dir=pki_dir).start()
+        self.addCleanup(self.broker.stop)
+
+    def start(self):
+        config = os.path.join(self.dir, "config.toml")
+        with open(config, "w") as f:
+            f.write(f'[grpc.services.provisioning]\ndefault_api_base_url = "{self.api.base}"\n')
+        self.launch(["-v", "--no-heartbeat", "-c", config, "--state-dir", self.state],
+                    dict(os.environ, SSL_CERT_FILE=self.ca))
+        return S.provisioning_grpc.ProvisioningStub(self.channel)
+
+    def read(self, name):
+        with open(os.path.join(self.state, name)) as f:
+            return f.read()
+
+    def assert_provisioned_as(self, serial):
+        """Saved as provisioned into registry 3 of project 1, region 2, and connected."""
+        self.daemon.wait_for(re.escape("Provisioning state file written: ") + ".*Provisioned")
+        self.assertEqual(self.read("provisioning.json"), json.dumps({
+            "schema": {"version": 0},
+            "identity": {"serial": serial, "project": 1, "region": 2, "registry": 3,
+                         "certificate": CERT},
+            "mqtt": {"broker": {"host": "localhost", "port": self.broker.tls_port}}}, indent=2))
+        mode = stat.S_IMODE(os.stat(os.path.join(self.state, "rsa_private.pem")).st_mode)
+        self.assertEqual(mode, 0o600)
+        self.broker.wait_for_log(r"New client connected from 127\.0\.0\.1:\d+ as " +
+                                 re.escape(f"projects/1/regions/2/registries/3/devices/{serial}") +
+                                 " ")
+        output = "\n".join(self.daemon.lines)
+        self.assertNotIn(ACCESS_TOKEN, output, "the access token must never be logged")
+
+    def test_provision_writes_the_state_and_connects(self):
+        stub = self.start()
+        self.api.answer(200, {"status": "success", "data": {
+            "configuration": {"ignored": True},
+            "mqtt": {"host": "localhost", "port": self.broker.tls_port}}})
+        stub.Provision(S.provisioning.ProvisionRequest(
+            api_base_url=self.api.base, project_id=1, region_id=2, registry_id=3,
+            serial_number="dev-e2e", asset_type_id=-1, access_token=ACCESS_TOKEN), timeout=30)
+        sent = self.api.request()
+        self.assertEqual((sent["method"], sent["target"]), ("POST", "/api/v3/provision"))
+        self.assertNotIn("Authorization", sent["headers"])
+        self.assertEqual(sent["body"], json.dumps({
+            "project_id": 1, "region_id": 2, "registry_id": 3, "serial_number": "dev-e2e",
+            "access_token": ACCESS_TOKEN, "secret": self.read("rsa_public.pem"),
+            "asset_type_id": -1}, separators=(",", ":")))
+        self.assert_provisioned_as("dev-e2e")
+
+    def test_shelf_device_connects_once_the_cloud_assigns_a_registry(self):
+        stub = self.start()
+        self.api.answer(201, {"status": "success", "data": shelf_record("shelf-e2e")})
+        self.api.answer(200, {"status": "success", "data": shelf_record(
+            "shelf-e2e", registry_id=3, mqtt_host="localhost", mqtt_port=self.broker.tls_port)})
+        stub.RegisterShelfDevice(S.provisioning.RegisterShelfRequest(
+            project_id=1, region_id=2, serial_number="shelf-e2e", asset_type_id=-3,
+            access_token=ACCESS_TOKEN), timeout=30)
+        sent = self.api.request()
+        self.assertEqual((sent["method"], sent["target"]),
+                         ("POST", "/api/v3/projects/1/regions/2/asset-types/-3/shelf-devices"))
+        self.assertEqual(sent["headers"].get("Authorization"), f"Bearer {ACCESS_TOKEN}")
+        self.daemon.wait_for(re.escape("Provisioning state file written: ") + ".*Shelf")
+        poll = self.api.request()
+        self.assertEqual((poll["method"], poll["target"]), (
+            "GET", "/api/v3/projects/1/regions/2/asset-types/-3/shelf-devices/shelf-e2e/"
+                   "registry-id"))
+        scheme, token = poll["headers"]["Authorization"].split(" ", 1)
+        self.assertEqual(scheme, "Bearer")
+        jwt.decode(token, self.read("rsa_public.pem"), algorithms=["RS256"],
+                   options={"verify_aud": False, "verify_nbf": False})
+        self.daemon.wait_for(re.escape("Device provisioned to registry 3"))
+        self.assert_provisioned_as("shelf-e2e")
+
+    def test_failures_reach_the_caller_and_leave_the_device_unprovisioned(self):
+        stub = self.start()
+        cases = [
+            (422, {"status": "error", "message": "Quota reached"},
+             grpc.StatusCode.RESOURCE_EXHAUSTED, "Quota reached"),
+            (200, {"status": "error", "message": "Refused"}, grpc.StatusCode.UNKNOWN,
+             "Unknown error: 200 OK - Refused"),
+        ]
+        for http, body, code, details in cases:
+            with self.subTest(http=http):
+                self.api.answer(http, body)
+                with self.assertRaises(grpc.RpcError) as e:
+                    stub.Provision(S.provisioning.ProvisionRequest(
+                        serial_number="dev-e2e", registry_id=3), timeout=30)
+                self.assertEqual((e.exception.code(), e.exception.details()), (code, details))
+                self.assertEqual(self.api.request()["target"], "/api/v3/provision")
+        with self.assertRaises(grpc.RpcError) as e:
+            stub.RegisterShelfDevice(S.provisioning.RegisterShelfRequest(serial_number="a+b"),
+                                     timeout=30)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+        # The refused serial never reached the cloud: the next request is the next call's.
+        self.api.answer(409, {"status": "error", "message": "Exists"})
+        with self.assertRaises(grpc.RpcError) as e:
+            stub.Provision(S.provisioning.ProvisionRequest(serial_number="dev-e2e"), timeout=30)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.ALREADY_EXISTS)
+        self.assertEqual(self.api.request()["target"], "/api/v3/provision")
+        self.assertFalse(os.path.exists(os.path.join(self.state, "provisioning.json")))
+        self.assertFalse([l for l in self.daemon.plain_lines() if "Provisioning state" in l])
+
+
+if __name__ == "__main__":
+    unittest.main()

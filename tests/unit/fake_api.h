@@ -1,0 +1,55 @@
+// The scripted fake device API (tests/fixtures/api/fake_api.py) as a child
+// process: answers queued in order, every request recorded.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/unit/mqtt_client_support.h"
+
+namespace corvanta::test {
+
+class FakeApi {
+ public:
+  FakeApi() {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(CORVANTA_API_FIXTURES) + "/fake_api.py", "--pki",
+        pki_dir().string()});
+    auto line = process_->read_line(std::chrono::seconds(20));
+    if (!line) throw std::runtime_error("fake API did not start");
+    port_ = nlohmann::json::parse(*line).at("port").get<int>();
+  }
+  std::string base() const { return "https://localhost:" + std::to_string(port_); }
+  void answer(int status, const std::string& body,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    process_->write_line(
+        nlohmann::json{{"status", status}, {"body", body}, {"headers", headers}}.dump());
+  }
+  void hang() { process_->write_line(R"({"hang": true})"); }
+  std::optional<nlohmann::json> request(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto line = process_->read_line(timeout);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+inline std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
+  for (const auto& h : request.at("headers"))
+    if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace corvanta::test
