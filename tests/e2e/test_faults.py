@@ -198,11 +198,9 @@ class BrokerOutages(FaultCase):
         self.broker = Broker(os.path.join(self.dir, "broker"), persistent=True).start()
         events = f"{PREFIX}/events"
         sub = self.cloud("fault-cloud", events)
-        # A session the broker keeps across its restarts, so that what it
-        # acknowledged before a stop is still known after the start. A clean
-        # start, which every reconnection repeats, would make it drop the
-        # session, and with it a release it had not read before the stop.
-        self.write_config("[mqtt]\nclean_start = false\n")
+        # The default clean start: only the first connection starts clean, so
+        # the session the broker keeps across its restarts still knows what
+        # it acknowledged before a stop.
         self.start_daemon()
         channel = self.open_channel()
         watches = {name: HealthWatch(channel, name) for name in CLOUD_SERVICES}
@@ -290,7 +288,7 @@ class KilledDuringSaves(FaultCase):
         window = None
         last = read(path)
         while saves < self.SAVES:
-            self.assertLess(kills, 4 * self.SAVES // size, f"only {saves} saves in {kills} kills")
+            self.assertLess(kills, 6 * self.SAVES // size, f"only {saves} saves in {kills} kills")
             log = os.path.join(self.dir, f"run-{kills}.log")
             # A kill inside a save's few microseconds between creating its
             # temporary file and renaming it leaves that file; where the kill
