@@ -204,7 +204,8 @@ class BrokerOutages(FaultCase):
         self.start_daemon()
         channel = self.open_channel()
         watches = {name: HealthWatch(channel, name) for name in CLOUD_SERVICES}
-        for w in watches.values():
+        provisioning = HealthWatch(channel, f"{EDGE}.Provisioning")
+        for w in [*watches.values(), provisioning]:
             w.wait_count(SERVING, 1)
 
         accepted = Recorder()
@@ -262,7 +263,8 @@ class BrokerOutages(FaultCase):
         for name, w in watches.items():
             self.assertEqual(w.statuses.snapshot(),
                              [SERVING] + [NOT_SERVING, SERVING] * self.RESTARTS, name)
-        for w in watches.values():
+        self.assertEqual(provisioning.statuses.snapshot(), [SERVING], "always serving")
+        for w in [*watches.values(), provisioning]:
             w.call.cancel()
         self.stop_daemon()
 
