@@ -279,7 +279,32 @@ void EventLoop::on_timer() {
   after_call(rc, errno);
 }
 
+bool EventLoop::resume_sessions_from_now() {
+  // The broker has dropped whatever session the client id had. A clean start
+  // on every later connection would make it drop the one this client holds
+  // half of, and with it a QoS 2 message whose release it had not read before
+  // an outage. The library fixes the flag per handle: this clean connection
+  // ends here, before it carried anything, and a handle that resumes the
+  // session makes every connection from now on.
+  ConnectOptions resuming = options_;
+  resuming.clean_start = false;
+  auto session = detail::new_session(resuming);
+  // Sent at once: no library thread, not inside a callback.
+  mosquitto_disconnect(session_->m);
+  detach();
+  state_ = State::Idle;
+  if (!session) {
+    fail({ConnectionError::Kind::Library, 0, std::move(session.error())});
+    return true;
+  }
+  options_.clean_start = false;
+  session_ = std::move(*session);  // the CONNACK event goes with the old handle
+  return true;
+}
+
 bool EventLoop::after_call(int rc, int err) {
+  if (state_ == State::Connecting && session_->connack && options_.clean_start)
+    return resume_sessions_from_now();
   if (state_ == State::Connecting && session_->connack) {
     state_ = State::Connected;
     inflight_cap_ = options_.inflight_limit;

@@ -35,6 +35,8 @@ struct ConnectOptions {
   std::string client_id;
   std::string host;  // also the TLS server name and the name verified
   std::uint16_t port = 8883;
+  // The first connection of the client starts clean; every later one resumes
+  // the session, whose other half the client still holds.
   bool clean_start = true;
   std::uint16_t keep_alive_secs = 60;  // 5 or more
   std::optional<std::uint32_t> session_expiry_secs;
@@ -137,6 +139,9 @@ class EventLoop {
   bool check_peer();
   // Whether the last library call ended the connection; if so, records why.
   bool after_call(int rc, int err);
+  // After the CONNACK of a clean start: ends that connection and goes on with
+  // a handle that resumes the session. Always ends the connection.
+  bool resume_sessions_from_now();
   void connection_lost(int rc, int err);
   void fail(ConnectionError e);
   void attach(int fd);

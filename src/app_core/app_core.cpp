@@ -63,13 +63,20 @@ asio::awaitable<std::expected<void, MainError>> update_config(const Store<AppCon
 // key files are there, else unprovisioned. Nothing is written back.
 asio::awaitable<ProvisioningState> load_provisioning_state(const fs::path& state_dir,
                                                            const Store<ProvisioningState>& store) {
-  if (!base::metadata_readable(store.path())) {
-    base::log::warn(kProvisioningTarget,
-                    "No `provisioning.json` file found in state directory. Please provision "
-                    "device to enable all functionalities.");
+  // Loaded even when it is missing: the load also clears what a killed first
+  // save left.
+  auto loaded = co_await store_load(store);
+  if (!loaded) {
+    const base::IoError* io = loaded.error().io_error();
+    if (io && io->is_not_found())
+      base::log::warn(kProvisioningTarget,
+                      "No `provisioning.json` file found in state directory. Please provision "
+                      "device to enable all functionalities.");
+    else if (const SerializerError* e = loaded.error().serializer_error())
+      store_detail::log_load_failure(store.path(), *e);
     co_return ProvisioningState{};
   }
-  ProvisioningState state = co_await store_load_or_default(store);
+  ProvisioningState state = std::move(*loaded);
   auto checked = check_certificate_files(state_dir, state);
   if (!checked) {
     base::log::error(kProvisioningTarget, "Invalid provisioning state: {}", checked.error());

@@ -1,7 +1,6 @@
 #include "src/services/reboot.h"
 
 #include "base/log.h"
-#include "base/read_file.h"
 #include "src/app_core/state/reboot_state.h"
 #include "src/services/command_status.h"
 #include "src/utils/store.h"
@@ -32,8 +31,10 @@ asio::awaitable<void> delete_reboot_state(const Store<RebootState>& store) {
 // A record left by the reboot before this start: its command succeeded.
 asio::awaitable<void> report_pending_reboot(const RebootInputs& service,
                                             const Store<RebootState>& store) {
-  if (!base::metadata_readable(store.path())) co_return;
+  // Loaded even when there is none: the load also clears what a save killed
+  // by the reboot itself left.
   auto loaded = co_await store_load(store);
+  if (!loaded && loaded.error().io_error() && loaded.error().io_error()->is_not_found()) co_return;
   if (!loaded) {
     // Kept for the next start: it may be readable then.
     base::log::error(kRebootTarget, "Failed to load reboot state file: {}",

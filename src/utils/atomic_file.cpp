@@ -244,6 +244,14 @@ bool in_place_helps(int code) {
 
 }  // namespace
 
+void remove_killed_save_leftovers(const std::filesystem::path& path) {
+  auto target = resolve_links(path);
+  if (!target || !target->has_filename()) return;
+  fs::path dir = target->parent_path();
+  if (dir.empty()) dir = ".";
+  remove_leftovers(dir, target->filename().string());
+}
+
 std::expected<void, base::IoError> write_file_atomic(const std::filesystem::path& path,
                                                      std::string_view data,
                                                      const AtomicWriteOptions& options) {

@@ -35,4 +35,10 @@ std::expected<void, base::IoError> write_file_atomic(const std::filesystem::path
                                                      std::string_view data,
                                                      const AtomicWriteOptions& options = {});
 
+// Removes the temporary files of `path` that a save killed before its rename
+// left behind (those of saves still running stay), following symbolic links
+// as a save does. The target itself need not exist: a first save killed
+// leaves only its temporary file. Blocking: call it from the blocking pool.
+void remove_killed_save_leftovers(const std::filesystem::path& path);
+
 }  // namespace corvanta::daemon

@@ -83,6 +83,9 @@ asio::awaitable<std::expected<std::string, StoreError>> read_text(std::filesyste
   // The job is a named local: GCC 12 destroys temporaries of a co_await
   // expression twice.
   auto job = guarded([path = std::move(path)]() -> std::expected<std::string, IoError> {
+    // A load is the first touch of a file after a start: what a save killed
+    // with the previous process left beside it goes now, not at the next save.
+    remove_killed_save_leftovers(path);
     auto raw = base::read_file(path);
     if (!raw) return raw;
     return base::lossy_utf8(*raw);

@@ -1,7 +1,8 @@
 // The typed file store: one file path, one value type, one format (the
 // type's StoreFormat). Loads read the whole file; saves serialise in memory
 // first and then replace the file atomically, running to their end even when
-// the calling task is cancelled meanwhile.
+// the calling task is cancelled meanwhile. Loads and saves both remove the
+// temporary files that a save killed midway left beside the file.
 #pragma once
 
 #include <expected>

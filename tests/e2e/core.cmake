@@ -23,3 +23,10 @@ corvanta_e2e_test(e2e_device test_device RESOURCE_LOCK broker8883)
 # The gRPC clients are the Debian packages of the system interpreter.
 corvanta_e2e_test(e2e_grpc test_grpc PYTHON /usr/bin/python3)
 corvanta_e2e_test(e2e_grpc_cloud test_grpc_cloud RESOURCE_LOCK broker8883 PYTHON /usr/bin/python3)
+# Fault tests, one CTest entry per group to keep each within its time-out.
+corvanta_e2e_test(e2e_faults_broker_outages test_faults.BrokerOutages RESOURCE_LOCK broker8883
+                  PYTHON /usr/bin/python3)
+corvanta_e2e_test(e2e_faults_saves test_faults.KilledDuringSaves RESOURCE_LOCK broker8883
+                  PYTHON /usr/bin/python3)
+corvanta_e2e_test(e2e_faults_bad_input test_faults.BadInput RESOURCE_LOCK broker8883
+                  PYTHON /usr/bin/python3)

@@ -80,7 +80,9 @@ void stop(Runtime::Task<T>& task) {
 
 // What the broker sees of the CONNECT, on the first connection and after a
 // reconnection on the same handle (the CONNECT properties are stored on the
-// handle once, and the second TLS connect must work at all).
+// handle once, and the second TLS connect must work at all). A clean start
+// holds until the broker has accepted one: the connection after it resumes
+// the session, so that an outage cannot make the broker drop it.
 struct ConnectCase {
   bool clean_start;
   std::uint64_t keep_alive;
@@ -93,7 +95,7 @@ struct ConnectCase {
 
 class ConnectPacket : public MqttClientTest, public ::testing::WithParamInterface<ConnectCase> {};
 
-TEST_P(ConnectPacket, CarriesTheConfiguredSessionOnEveryConnection) {
+TEST_P(ConnectPacket, CarriesTheConfiguredSession) {
   const ConnectCase c = GetParam();
   FakeBroker broker({"--connack", "0x88,0x00"});
   auto settings = test_settings(broker.port());
@@ -104,20 +106,22 @@ TEST_P(ConnectPacket, CarriesTheConfiguredSessionOnEveryConnection) {
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
 
+  // Refused, accepted, and for a clean start the resuming one.
+  const int connects = c.clean_start ? 3 : 2;
   std::string token;
-  for (int n = 0; n < 2; ++n) {
+  for (int n = 0; n < connects; ++n) {
     const auto connect = broker.next("connect");
     SCOPED_TRACE(connect.dump());
     EXPECT_EQ(connect["protocol_level"], 5);
     EXPECT_EQ(connect["client_id"], "projects/1/regions/2/registries/3/devices/abc");
     EXPECT_EQ(connect["username"], "unused");
     EXPECT_EQ(connect["keep_alive"], c.keep_alive);
-    EXPECT_EQ(connect["clean_start"], c.clean_start);
+    EXPECT_EQ(connect["clean_start"], c.clean_start && n < 2);
     EXPECT_EQ(connect["properties"]["session_expiry_interval"], c.session_expiry);
     EXPECT_EQ(connect["properties"]["receive_maximum"], 65535);
     const std::string password = connect["password"];
     EXPECT_EQ(std::count(password.begin(), password.end(), '.'), 2) << "a compact JWS";
-    if (n == 1) {
+    if (n > 0) {
       EXPECT_EQ(password, token) << "the token is made once per client";
     }
     token = password;

@@ -433,28 +433,57 @@ TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
   }
 }
 
-TEST_F(StoreTest, SaveRemovesTheLeftoversOfEarlierKilledSaves) {
-  const fs::path p = dir_ / "note.txt";
-  put(p, "note:old");
-  const std::vector<std::string> leftovers = {".note.txt.tmp-0123456789abcdef",
-                                              ".note.txt.tmp-fedcba9876543210"};
-  // Not this file's pattern, or a save still running: kept.
-  const std::vector<std::string> kept = {".note.txt.tmp-0123", ".note.txt.tmp-0123456789ABCDEF",
-                                         ".other.txt.tmp-0123456789abcdef",
-                                         ".note.txt.tmp-aaaaaaaaaaaaaaaa"};
-  for (const auto& name : leftovers) put(dir_ / name, "half a note");
-  for (const auto& name : kept) put(dir_ / name, "something else");
-  const int running = ::open((dir_ / kept.back()).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(running, 0);
-  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+// A save killed before its rename leaves its temporary file; the next start
+// loads the file before anything saves it again, and a first save killed
+// leaves no file at all.
+TEST_F(StoreTest, LoadsAndSavesRemoveTheLeftoversOfEarlierKilledSaves) {
+  struct Case {
+    const char* operation;
+    std::optional<std::string> existing;  // the file before the operation
+    std::function<void(const Store<Note>&)> run_it;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"save", "note:old",
+       [](const Store<Note>& s) { ASSERT_TRUE(run(store_save(s, Note{"new"})).has_value()); },
+       "note:new"},
+      {"load", "note:old",
+       [](const Store<Note>& s) { EXPECT_EQ(run(store_load(s)).value(), Note{"old"}); },
+       "note:old"},
+      {"load of a missing file", std::nullopt,
+       [](const Store<Note>& s) { EXPECT_FALSE(run(store_load(s)).has_value()); }, std::nullopt},
+      {"load with the default", "bad",
+       [](const Store<Note>& s) { EXPECT_EQ(run(store_load_or_default(s)), Note{"default"}); },
+       "bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path p = dir_ / "note.txt";
+    if (c.existing) put(p, *c.existing);
+    const std::vector<std::string> leftovers = {".note.txt.tmp-0123456789abcdef",
+                                                ".note.txt.tmp-fedcba9876543210"};
+    // Not this file's pattern, or a save still running: kept.
+    const std::vector<std::string> kept = {".note.txt.tmp-0123", ".note.txt.tmp-0123456789ABCDEF",
+                                           ".other.txt.tmp-0123456789abcdef",
+                                           ".note.txt.tmp-aaaaaaaaaaaaaaaa"};
+    for (const auto& name : leftovers) put(dir_ / name, "half a note");
+    for (const auto& name : kept) put(dir_ / name, "something else");
+    const int running = ::open((dir_ / kept.back()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
 
-  ASSERT_TRUE(run(store_save(Store<Note>(p), Note{"new"})).has_value());
-  ::close(running);
-  EXPECT_EQ(slurp(p), "note:new");
-  std::vector<std::string> expected = kept;
-  expected.push_back("note.txt");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(entries(), expected);
+    c.run_it(Store<Note>(p));
+    ::close(running);
+    std::vector<std::string> expected = kept;
+    if (c.after) {
+      EXPECT_EQ(slurp(p), *c.after);
+      expected.push_back("note.txt");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+  }
 }
 
 TEST_F(StoreTest, ForcedModeHoldsWhateverTheUmask) {
