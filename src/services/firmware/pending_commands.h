@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -32,12 +33,21 @@ class PendingFirmwareCommands {
   void remove_if(std::uint64_t request_id, std::string_view serial, std::uint64_t command_id);
 
  private:
-  using Serials = std::unordered_map<std::string, std::uint64_t>;
+  // Keys the cloud chooses are hashed under a key of this process, so that
+  // no crafted batch can pile its entries into one bucket.
+  struct SeededHash {
+    using is_transparent = void;
+    SeededHash();
+    std::size_t operator()(std::string_view key) const;
+    std::size_t operator()(std::uint64_t key) const;
+    std::uint64_t k0, k1;
+  };
+  using Serials = std::unordered_map<std::string, std::uint64_t, SeededHash, std::equal_to<>>;
   void remove_locked(std::uint64_t request_id, std::string_view serial,
                      std::optional<std::uint64_t> command_id);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint64_t, Serials> requests_;
+  std::unordered_map<std::uint64_t, Serials, SeededHash> requests_;
 };
 
 }  // namespace corvanta::daemon
