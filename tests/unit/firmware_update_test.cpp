@@ -203,7 +203,7 @@ TEST(FirmwareBatching, CommandsOfOneVersionShareAnUpdate) {
       fw(1, "a", 5, {{"k", "first"}}), fw(2, "b", 5, {{"k", "second"}}), fw(3, "a", 5, 7)};
   f.send(batch);
   test::run_async([&]() -> asio::awaitable<void> {
-    auto request = co_await sub.next();
+    auto request = co_await sub.firmware_batch_next();
     CO_ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->id(), firmware_request_id(batch));
     CO_ASSERT_TRUE(request->updates_size() == 1);
@@ -328,7 +328,7 @@ TEST(FirmwareBatching, AGroupThatDoesNotConvertIsAnsweredAndLeftOut) {
   const std::string error = "Could not decode metadata: invalid type: integer `5`, expected a map.";
   test::run_async([&]() -> asio::awaitable<void> {
     f.send({fw(1, "a", 1), fw(2, "x", 2, 5), fw(3, "y", 2), fw(4, "z", 3), fw(5, "x", 3)});
-    auto request = co_await sub.next();
+    auto request = co_await sub.firmware_batch_next();
     CO_ASSERT_TRUE(request.has_value());
     std::vector<std::string> versions;
     for (const auto& u : request->updates()) versions.push_back(u.name());
@@ -347,7 +347,7 @@ TEST(FirmwareBatching, AGroupThatDoesNotConvertIsAnsweredAndLeftOut) {
     // batch after it.
     f.send({fw(6, "q", 9, "bad")});
     Background<std::optional<edge::FirmwareUpdateRequest>> next(co_await asio::this_coro::executor);
-    next.start(sub.next());
+    next.start(sub.firmware_batch_next());
     const test::Publication failed = co_await f.link.next_published();
     EXPECT_EQ(failed.topic, "registries/3/devices/abc/commands/6");
     const std::vector<FirmwareUpdateCommand> after = {fw(7, "r", 1)};
@@ -530,8 +530,8 @@ TEST(FirmwareUpdateStatus, SubscribersOfOneBatchShareItsEntries) {
   auto second = f.subscribe({1000, 0ms});
   f.send({fw(1, "a", 1)});
   test::run_async([&]() -> asio::awaitable<void> {
-    auto one = co_await first.next();
-    auto two = co_await second.next();
+    auto one = co_await first.firmware_batch_next();
+    auto two = co_await second.firmware_batch_next();
     CO_ASSERT_TRUE(one && two);
     EXPECT_EQ(one->id(), two->id());
     const Response final_report = report(one->id(), {"a"}, success);

@@ -98,7 +98,7 @@ asio::awaitable<std::vector<FirmwareUpdateCommand>> FirmwareSubscription::next_b
 }
 
 asio::awaitable<std::optional<com::corvanta::edge::v1::FirmwareUpdateRequest>>
-FirmwareSubscription::next() {
+FirmwareSubscription::firmware_batch_next() {
   for (;;) {
     const std::vector<FirmwareUpdateCommand> batch = co_await next_batch();
     if (batch.empty()) co_return std::nullopt;

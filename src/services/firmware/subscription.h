@@ -34,7 +34,8 @@ class FirmwareSubscription {
 
   // The next request; nothing once the source has ended (the dispatcher is
   // gone or the server is stopping) and the open batch went out.
-  asio::awaitable<std::optional<com::corvanta::edge::v1::FirmwareUpdateRequest>> next();
+  asio::awaitable<std::optional<com::corvanta::edge::v1::FirmwareUpdateRequest>>
+  firmware_batch_next();
 
   // The next batch in arrival order; empty only once the source has ended.
   asio::awaitable<std::vector<FirmwareUpdateCommand>> next_batch();

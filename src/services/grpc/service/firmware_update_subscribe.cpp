@@ -15,7 +15,7 @@ asio::awaitable<grpc::Status> firmware_update_subscribe(
                                     service->stream_shutdown, settings, service->pending,
                                     service->clients);
   for (;;) {
-    auto request = co_await subscription.next();
+    auto request = co_await subscription.firmware_batch_next();
     if (!request) co_return grpc::Status::OK;
     const bool sent = co_await responses.write(*request);
     if (!sent) co_return grpc::Status::OK;
