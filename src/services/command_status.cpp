@@ -13,8 +13,7 @@ asio::awaitable<void> publish_status_or_log(sdk_mqtt::ClientPtr client, std::str
   report.command_id = command_id;
   report.status = status;
   auto published = co_await sdk_mqtt::publish_command_status(*client, std::move(report));
-  if (!published)
-    base::log::error(target, "Failed to publish command update status: {}", published.error());
+  if (!published) base::log::error(target, kStatusPublishFailed, published.error());
 }
 
 }  // namespace corvanta::daemon

@@ -11,6 +11,9 @@
 
 namespace corvanta::daemon {
 
+inline constexpr std::string_view kStatusPublishFailed =
+    "Failed to publish command update status: {}";
+
 // Publishes with the default options; a failure is logged at ERROR under
 // `target` and otherwise ignored.
 asio::awaitable<void> publish_status_or_log(sdk_mqtt::ClientPtr client, std::string_view target,

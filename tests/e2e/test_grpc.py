@@ -39,6 +39,13 @@ METHODS = [
 ]
 UNPROVISIONED = ("Mqtt client is unavailable: "
                  "The device must be provisioned before invoking this route.")
+# What the built handlers answer an empty request on an unprovisioned device,
+# within a second.
+ANSWERS = {
+    # Waits for commands without a cloud connection.
+    f"/{EDGE}.FirmwareUpdate/Subscribe": (grpc.StatusCode.DEADLINE_EXCEEDED, "Deadline Exceeded"),
+    f"/{EDGE}.FirmwareUpdate/UpdateStatus": (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED),
+}
 
 
 def call_any(channel, path, kind, timeout=5):
@@ -128,6 +135,9 @@ class LocalApi(DaemonCase):
         self.start()
         for path, kind in METHODS:
             with self.subTest(path=path):
+                if path in ANSWERS:
+                    self.assertEqual(call_any(self.channel, path, kind, timeout=1), ANSWERS[path])
+                    continue
                 code, details = call_any(self.channel, path, kind)
                 # Unbuilt handlers say so; the router's own answer has no text.
                 self.assertFalse(code == UNIMPLEMENTED and details == "", (code, details))

@@ -9,6 +9,8 @@ inline constexpr const char* kServerTarget = "corvanta_edge_daemon::services::gr
 inline constexpr const char* kTelemetryTarget =
     "corvanta_edge_daemon::services::grpc::service::telemetry";
 inline constexpr const char* kGrpcCoreTarget = "grpc";
+inline constexpr const char* kFirmwareUpdateTarget =
+    "corvanta_edge_daemon::services::grpc::service::firmware_update";
 
 // Log lines of the host.
 inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
@@ -27,6 +29,20 @@ inline constexpr std::string_view kUnknownHttpStatus = "Unknown error: {} {} - {
 inline constexpr std::string_view kNoReasonPhrase = "<unknown status code>";
 inline constexpr std::string_view kAnsweredSerialInvalid =
     "The registration answer holds an invalid serial number: {}";
+
+// Server streams, with the method's full name.
+inline constexpr std::string_view kClientConnected = "New client connected to `{}`";
+inline constexpr std::string_view kClientDisconnected = "Client disconnected from `{}`";
+
+// FirmwareUpdate.
+inline constexpr std::string_view kFirmwareConversionFailed =
+    "Failed to convert update command to proto message: {}";
+inline constexpr std::string_view kNoCommandId = "No command ID matching serial number '{}' found.";
+inline constexpr std::string_view kEmptyResponseStatus = "The response status can't be empty";
+inline constexpr std::string_view kParseUpdateStatus = "Failed to parse update status: {}";
+inline constexpr std::string_view kSendUpdateFailed = "Failed to send update to MQTT broker: {}";
+inline constexpr std::string_view kFirmwareProgress = "{}%";
+inline constexpr std::string_view kFirmwareProgressMessage = "{}% - {}";
 
 // Health.
 inline constexpr std::string_view kServiceNotRegistered = "service not registered";

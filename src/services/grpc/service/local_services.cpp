@@ -36,7 +36,8 @@ std::shared_ptr<FirmwareUpdateService> new_firmware_update_service(
     FirmwareUpdateConfig config, sdk_mqtt::ClientWatch clients, DispatcherHandle dispatcher,
     StreamShutdownListener stream_shutdown) {
   return std::make_shared<FirmwareUpdateService>(FirmwareUpdateService{
-      std::move(config), std::move(clients), std::move(dispatcher), std::move(stream_shutdown)});
+      std::move(config), std::move(clients), std::move(dispatcher), std::move(stream_shutdown),
+      std::make_shared<PendingFirmwareCommands>()});
 }
 
 grpc::Status not_built_yet() {

@@ -17,6 +17,7 @@
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
 #include "src/services/commands_dispatcher.h"
+#include "src/services/firmware/pending_commands.h"
 #include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/stream_shutdown.h"
 #include "states.pb.h"
@@ -58,6 +59,7 @@ struct FirmwareUpdateService {
   sdk_mqtt::ClientWatch clients;
   DispatcherHandle dispatcher;
   StreamShutdownListener stream_shutdown;
+  std::shared_ptr<PendingFirmwareCommands> pending;
 };
 
 std::shared_ptr<LocalProvisioningService> new_provisioning_service(
