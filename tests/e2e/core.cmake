@@ -23,3 +23,4 @@ corvanta_e2e_test(e2e_device test_device RESOURCE_LOCK broker8883)
 # The gRPC clients are the Debian packages of the system interpreter.
 corvanta_e2e_test(e2e_grpc test_grpc PYTHON /usr/bin/python3)
 corvanta_e2e_test(e2e_grpc_cloud test_grpc_cloud RESOURCE_LOCK broker8883 PYTHON /usr/bin/python3)
+corvanta_e2e_test(e2e_grpc_actions test_grpc_actions RESOURCE_LOCK broker8883 PYTHON /usr/bin/python3)

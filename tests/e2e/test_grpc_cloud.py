@@ -60,7 +60,9 @@ class Subscriber:
         self.proc.wait()
 
 
-class CloudApi(DaemonCase):
+class CloudCase(DaemonCase):
+    """A provisioned daemon on a Unix socket; the test starts the broker."""
+
     def setUp(self):
         super().setUp()
         self.state = os.path.join(self.dir, "state")
@@ -81,6 +83,8 @@ class CloudApi(DaemonCase):
         self.broker.wait_for_log(re.escape(f"{PREFIX}/pfwd/tx (QoS 2)"))
         self.wait_health(f"{EDGE}.Telemetry", SERVING)
 
+
+class CloudApi(CloudCase):
     def test_telemetry_reaches_the_cloud(self):
         self.broker = Broker(os.path.join(self.dir, "broker")).start()
         self.start("-v", "--no-heartbeat")  # only the local publications on the wire

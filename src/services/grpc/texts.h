@@ -9,6 +9,8 @@ inline constexpr const char* kServerTarget = "corvanta_edge_daemon::services::gr
 inline constexpr const char* kTelemetryTarget =
     "corvanta_edge_daemon::services::grpc::service::telemetry";
 inline constexpr const char* kGrpcCoreTarget = "grpc";
+inline constexpr const char* kActionsTarget =
+    "corvanta_edge_daemon::services::grpc::service::actions::client_action";
 
 // Log lines of the host.
 inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
@@ -20,6 +22,18 @@ inline constexpr std::string_view kMissingRequestMessage = "Missing request mess
 inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
 inline constexpr std::string_view kNotBuiltYet = "not built yet";
+
+// Server streams of the local services.
+inline constexpr std::string_view kClientConnected = "New client connected to `{}`";
+inline constexpr std::string_view kClientDisconnected = "Client disconnected from `{}`";
+
+// Actions.
+inline constexpr std::string_view kActionsSubscribeMethod =
+    "com.corvanta.edge.v1.Actions.Subscribe";
+inline constexpr std::string_view kActionRequestsLagged =
+    "Error while processing action requests: {}";
+inline constexpr std::string_view kActionResponseInvalid = "Failed to parse action response: {}";
+inline constexpr std::string_view kActionStatusMissing = "The response status can't be empty.";
 
 // Health.
 inline constexpr std::string_view kServiceNotRegistered = "service not registered";
