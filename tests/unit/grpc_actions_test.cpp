@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
+
+#include "src/services/grpc/routes.h"
 #include "src/services/grpc/service/actions.h"
 #include "src/services/grpc/texts.h"
 #include "tests/unit/device_link.h"
@@ -302,6 +307,115 @@ TEST(ActionsUpdateStatus, PublishesTheCloudResponseOrRefuses) {
     EXPECT_FALSE(published[0].retain);
     EXPECT_TRUE(published[0].user_properties.empty());
   }
+}
+
+// Subscribe calls through the route on an in-process server: how they open
+// and end, as a local client sees it.
+class ActionsRouteTest : public ::testing::Test {
+ protected:
+  ActionsRouteTest() : guard_(asio::make_work_guard(io_)) {
+    route_.emplace(io_.get_executor(),
+                   new_actions_service(clients_.subscribe(), stream_shutdown_->listener()));
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&*route_);
+    server_ = builder.BuildAndStart();
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+    stub_ = edge::Actions::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  }
+  ~ActionsRouteTest() override {
+    server_->Shutdown(std::chrono::system_clock::now());
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+  }
+
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<edge::ActionRequest>> reader;
+  };
+  std::unique_ptr<Stream> subscribe() {
+    auto stream = std::make_unique<Stream>();
+    stream->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    stream->reader = stub_->Subscribe(&stream->context, Empty{});
+    return stream;
+  }
+  void streams_end_with_ok(const std::function<void()>& end);
+  // Waits (bounded) until `n` lines of `text` were logged.
+  bool logged(const std::string& text, std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto lines = log_.messages(texts::kActionsTarget);
+      if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text)) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  base::log::Capture log_;
+  test::DeviceLink link_ = test::DeviceLink::make();
+  runtime::watch::Sender<sdk_mqtt::ClientPtr> clients_ =
+      runtime::watch::channel<sdk_mqtt::ClientPtr>(link_.client).first;
+  std::optional<StreamShutdown> stream_shutdown_{std::in_place};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::optional<ActionsRoute> route_;
+  std::unique_ptr<grpc::Server> server_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<edge::Actions::Stub> stub_;
+};
+
+const std::string kConnected = "New client connected to `com.corvanta.edge.v1.Actions.Subscribe`";
+const std::string kDisconnected =
+    "Client disconnected from `com.corvanta.edge.v1.Actions.Subscribe`";
+
+// Two open streams get an action, then `end` comes: both end with OK and
+// each logs its end once.
+void ActionsRouteTest::streams_end_with_ok(const std::function<void()>& end) {
+  auto first = subscribe();
+  auto second = subscribe();
+  ASSERT_TRUE(logged(kConnected, 2));
+  ASSERT_TRUE(link_.messages.send(client_action(5)));
+  const std::array<Stream*, 2> streams{first.get(), second.get()};
+  for (Stream* s : streams) {
+    edge::ActionRequest got;
+    ASSERT_TRUE(s->reader->Read(&got));
+    EXPECT_EQ(got.id(), 5u);
+  }
+  end();
+  for (Stream* s : streams) {
+    edge::ActionRequest got;
+    EXPECT_FALSE(s->reader->Read(&got));
+    const grpc::Status status = s->reader->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_TRUE(logged(kDisconnected, 2));
+  const auto lines = log_.messages(texts::kActionsTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kDisconnected), 2);
+}
+
+TEST_F(ActionsRouteTest, OpenStreamsEndWithOkWhenTheServerStops) {
+  streams_end_with_ok([&] { stream_shutdown_.reset(); });
+}
+
+TEST_F(ActionsRouteTest, OpenStreamsEndWithOkWhenTheClientIsReplaced) {
+  streams_end_with_ok([&] {
+    // The service lets go of the old client; so does its last other holder.
+    clients_.send(nullptr);
+    link_.client.reset();
+    link_.messages = runtime::broadcast::channel<SharedCloudMessage>(1).first;
+  });
+}
+
+TEST_F(ActionsRouteTest, SubscribeWithoutAClientIsRefusedAndLogsNothing) {
+  clients_.send(nullptr);
+  auto stream = subscribe();
+  edge::ActionRequest got;
+  EXPECT_FALSE(stream->reader->Read(&got));
+  const grpc::Status status = stream->reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(),
+            "Mqtt client is unavailable: The device must be provisioned before invoking this "
+            "route.");
+  EXPECT_TRUE(log_.messages(texts::kActionsTarget).empty());
 }
 
 }  // namespace
