@@ -31,3 +31,4 @@ corvanta_e2e_test(e2e_faults_saves test_faults.KilledDuringSaves RESOURCE_LOCK b
 corvanta_e2e_test(e2e_faults_bad_input test_faults.BadInput RESOURCE_LOCK broker8883
                   PYTHON /usr/bin/python3)
 corvanta_e2e_test(e2e_grpc_firmware test_grpc_firmware RESOURCE_LOCK broker8883 PYTHON /usr/bin/python3)
+corvanta_e2e_test(e2e_grpc_actions test_grpc_actions RESOURCE_LOCK broker8883 PYTHON /usr/bin/python3)

@@ -9,7 +9,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTO_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "proto"))
 PROTOS = ["qos", "actions", "configuration", "provisioning", "states", "telemetry", "update",
-          "health", "reflection_v1alpha"]
+          "health", "reflection_v1alpha", "cloud_actions"]
 
 _out = None
 

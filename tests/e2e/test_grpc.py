@@ -20,32 +20,33 @@ EDGE = "com.corvanta.edge.v1"
 SERVICES = ["grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
             f"{EDGE}.Provisioning", f"{EDGE}.Actions", f"{EDGE}.Telemetry",
             f"{EDGE}.Configuration", f"{EDGE}.StatesEvent", f"{EDGE}.FirmwareUpdate"]
-# (path, kind) of every method; kinds: unary, client, server, bidi.
-METHODS = [
-    ("/grpc.health.v1.Health/Check", "unary"),
-    ("/grpc.health.v1.Health/Watch", "server"),
-    ("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "bidi"),
-    (f"/{EDGE}.Provisioning/Provision", "unary"),
-    (f"/{EDGE}.Provisioning/RegisterShelfDevice", "unary"),
-    (f"/{EDGE}.Actions/Subscribe", "server"),
-    (f"/{EDGE}.Actions/UpdateStatus", "unary"),
-    (f"/{EDGE}.Telemetry/Publish", "client"),
-    (f"/{EDGE}.Telemetry/PublishOne", "unary"),
-    (f"/{EDGE}.Configuration/Get", "unary"),
-    (f"/{EDGE}.Configuration/UpdateStream", "server"),
-    (f"/{EDGE}.StatesEvent/PublishJson", "unary"),
-    (f"/{EDGE}.FirmwareUpdate/Subscribe", "server"),
-    (f"/{EDGE}.FirmwareUpdate/UpdateStatus", "unary"),
-]
 UNPROVISIONED = ("Mqtt client is unavailable: "
                  "The device must be provisioned before invoking this route.")
-# What the built handlers answer an empty request on an unprovisioned device,
-# within a second.
-ANSWERS = {
-    # Waits for commands without a cloud connection.
-    f"/{EDGE}.FirmwareUpdate/Subscribe": (grpc.StatusCode.DEADLINE_EXCEEDED, "Deadline Exceeded"),
-    f"/{EDGE}.FirmwareUpdate/UpdateStatus": (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED),
-}
+OK = (grpc.StatusCode.OK, "")
+GUARDED = (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED)
+# The answer of a handler still to come; its service puts its own answer here.
+NOT_BUILT = (UNIMPLEMENTED, "not built yet")
+SERIAL_EMPTY = (grpc.StatusCode.INVALID_ARGUMENT, "Serial number cannot be empty")
+# Waits for commands without a cloud connection.
+WAITS = (grpc.StatusCode.DEADLINE_EXCEEDED, "Deadline Exceeded")
+# Every method: path, kind (unary, client, server, bidi) and what its handler
+# answers an empty request on an unprovisioned device.
+METHODS = [
+    ("/grpc.health.v1.Health/Check", "unary", OK),
+    ("/grpc.health.v1.Health/Watch", "server", OK),
+    ("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "bidi", OK),
+    (f"/{EDGE}.Provisioning/Provision", "unary", SERIAL_EMPTY),
+    (f"/{EDGE}.Provisioning/RegisterShelfDevice", "unary", SERIAL_EMPTY),
+    (f"/{EDGE}.Actions/Subscribe", "server", GUARDED),
+    (f"/{EDGE}.Actions/UpdateStatus", "unary", GUARDED),
+    (f"/{EDGE}.Telemetry/Publish", "client", GUARDED),
+    (f"/{EDGE}.Telemetry/PublishOne", "unary", GUARDED),
+    (f"/{EDGE}.Configuration/Get", "unary", NOT_BUILT),
+    (f"/{EDGE}.Configuration/UpdateStream", "server", NOT_BUILT),
+    (f"/{EDGE}.StatesEvent/PublishJson", "unary", GUARDED),
+    (f"/{EDGE}.FirmwareUpdate/Subscribe", "server", WAITS),
+    (f"/{EDGE}.FirmwareUpdate/UpdateStatus", "unary", GUARDED),
+]
 
 
 def call_any(channel, path, kind, timeout=5):
@@ -133,14 +134,9 @@ class LocalApi(DaemonCase):
 
     def test_every_method_reaches_its_handler(self):
         self.start()
-        for path, kind in METHODS:
+        for path, kind, answer in METHODS:
             with self.subTest(path=path):
-                if path in ANSWERS:
-                    self.assertEqual(call_any(self.channel, path, kind, timeout=1), ANSWERS[path])
-                    continue
-                code, details = call_any(self.channel, path, kind)
-                # Unbuilt handlers say so; the router's own answer has no text.
-                self.assertFalse(code == UNIMPLEMENTED and details == "", (code, details))
+                self.assertEqual(call_any(self.channel, path, kind), answer)
         for path in [f"/{EDGE}.Telemetry/Nope", "/foo.Bar/Baz",
                      "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
                      f"/{EDGE}.telemetry/PublishOne"]:

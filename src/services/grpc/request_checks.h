@@ -26,6 +26,13 @@ struct UnknownEnumValue {
 // Absent: exactly once; 0, 1, 2: that level; anything else refused.
 std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::int32_t> raw);
 
+// The optional `qos` of a request as the raw value it holds.
+template <class Request>
+std::optional<std::int32_t> raw_qos_of(const Request& request) {
+  if (!request.has_qos()) return std::nullopt;
+  return static_cast<std::int32_t>(request.qos());
+}
+
 // The text unchanged, or why it is no serial number.
 std::expected<std::string, std::string> validate_serial_number(std::string_view serial);
 

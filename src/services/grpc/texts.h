@@ -11,6 +11,8 @@ inline constexpr const char* kTelemetryTarget =
 inline constexpr const char* kGrpcCoreTarget = "grpc";
 inline constexpr const char* kFirmwareUpdateTarget =
     "corvanta_edge_daemon::services::grpc::service::firmware_update";
+inline constexpr const char* kActionsTarget =
+    "corvanta_edge_daemon::services::grpc::service::actions::client_action";
 
 // Log lines of the host.
 inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
@@ -43,6 +45,14 @@ inline constexpr std::string_view kParseUpdateStatus = "Failed to parse update s
 inline constexpr std::string_view kSendUpdateFailed = "Failed to send update to MQTT broker: {}";
 inline constexpr std::string_view kFirmwareProgress = "{}%";
 inline constexpr std::string_view kFirmwareProgressMessage = "{}% - {}";
+
+// Actions.
+inline constexpr std::string_view kActionsSubscribeMethod =
+    "com.corvanta.edge.v1.Actions.Subscribe";
+inline constexpr std::string_view kActionRequestsLagged =
+    "Error while processing action requests: {}";
+inline constexpr std::string_view kActionResponseInvalid = "Failed to parse action response: {}";
+inline constexpr std::string_view kActionStatusMissing = "The response status can't be empty.";
 
 // Health.
 inline constexpr std::string_view kServiceNotRegistered = "service not registered";

@@ -93,9 +93,7 @@ asio::awaitable<CallResult<Empty>> states_publish_json(std::shared_ptr<StatesEve
     report.beacons.push_back(std::move(*beacon));
   }
 
-  std::optional<std::int32_t> raw_qos;
-  if (request.has_qos()) raw_qos = static_cast<std::int32_t>(request.qos());
-  const auto qos = resolve_qos(raw_qos);
+  const auto qos = resolve_qos(raw_qos_of(request));
   if (!qos)
     co_return std::unexpected(
         invalid_argument(fmt::format(texts::kStatesQosInvalid, qos.error().display())));

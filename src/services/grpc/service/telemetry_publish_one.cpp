@@ -24,9 +24,7 @@ std::string payload_hex_preview(std::string_view payload) {
 
 asio::awaitable<grpc::Status> publish_telemetry_request(const sdk_mqtt::MqttClient& client,
                                                         edge::TelemetryRequest request) {
-  std::optional<std::int32_t> raw_qos;
-  if (request.has_qos()) raw_qos = static_cast<std::int32_t>(request.qos());
-  const auto qos = resolve_qos(raw_qos);
+  const auto qos = resolve_qos(raw_qos_of(request));
   if (!qos)
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                            fmt::format(texts::kQosInvalid, qos.error().display()));
