@@ -9,6 +9,8 @@ inline constexpr const char* kServerTarget = "corvanta_edge_daemon::services::gr
 inline constexpr const char* kTelemetryTarget =
     "corvanta_edge_daemon::services::grpc::service::telemetry";
 inline constexpr const char* kGrpcCoreTarget = "grpc";
+inline constexpr const char* kConfigurationTarget =
+    "corvanta_edge_daemon::services::grpc::service::configuration";
 
 // Log lines of the host.
 inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
@@ -20,6 +22,15 @@ inline constexpr std::string_view kMissingRequestMessage = "Missing request mess
 inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
 inline constexpr std::string_view kNotBuiltYet = "not built yet";
+
+// Server streams.
+inline constexpr std::string_view kStreamConnected = "New client connected to `{}`";
+inline constexpr std::string_view kStreamDisconnected = "Client disconnected from `{}`";
+
+// Configuration.
+inline constexpr std::string_view kNoConfiguration = "No configuration available";
+inline constexpr const char* kConfigurationUpdateStream =
+    "com.corvanta.edge.v1.Configuration.UpdateStream";
 
 // Health.
 inline constexpr std::string_view kServiceNotRegistered = "service not registered";
