@@ -160,9 +160,15 @@ TEST(ConfigurationUpdateStream, DeliversChangesAndEndsAsTheCallEnds) {
        {"b"},
        grpc::StatusCode::NOT_FOUND,
        "No configuration available"},
-      {"the client is gone", Config::base64("a"), {{Change, "b"}, {WriteBroken}}, {"b"},
+      {"the client is gone",
+       Config::base64("a"),
+       {{Change, "b"}, {WriteBroken}},
+       {"b"},
        grpc::StatusCode::OK},
-      {"the client cancels", Config::base64("a"), {{Change, "b"}, {ClientCancels}}, {"b"},
+      {"the client cancels",
+       Config::base64("a"),
+       {{Change, "b"}, {ClientCancels}},
+       {"b"},
        grpc::StatusCode::CANCELLED},
   };
   const std::string method = "com.corvanta.edge.v1.Configuration.UpdateStream";

@@ -98,8 +98,7 @@ TEST(HealthLoop, WritesOnChangesOfKindOnly) {
       {"a new client while the old one is followed", set_client(b.client), std::nullopt},
       {"the old client's status closes: the new one, disconnected", close_status(a),
        ServingStatus::NotServing},
-      {"the new client connects", report(b, ConnectionStatus::connected()),
-       ServingStatus::Serving},
+      {"the new client connects", report(b, ConnectionStatus::connected()), ServingStatus::Serving},
       {"no client while one is followed", set_client(nullptr), std::nullopt},
       {"its status closes: no client", close_status(b), ServingStatus::NotServing},
   };
