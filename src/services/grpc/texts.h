@@ -13,6 +13,8 @@ inline constexpr const char* kFirmwareUpdateTarget =
     "corvanta_edge_daemon::services::grpc::service::firmware_update";
 inline constexpr const char* kActionsTarget =
     "corvanta_edge_daemon::services::grpc::service::actions::client_action";
+inline constexpr const char* kConfigurationTarget =
+    "corvanta_edge_daemon::services::grpc::service::configuration";
 
 // Log lines of the host.
 inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
@@ -53,6 +55,11 @@ inline constexpr std::string_view kActionRequestsLagged =
     "Error while processing action requests: {}";
 inline constexpr std::string_view kActionResponseInvalid = "Failed to parse action response: {}";
 inline constexpr std::string_view kActionStatusMissing = "The response status can't be empty.";
+
+// Configuration.
+inline constexpr std::string_view kNoConfiguration = "No configuration available";
+inline constexpr const char* kConfigurationUpdateStream =
+    "com.corvanta.edge.v1.Configuration.UpdateStream";
 
 // Health.
 inline constexpr std::string_view kServiceNotRegistered = "service not registered";
