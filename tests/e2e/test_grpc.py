@@ -24,10 +24,8 @@ UNPROVISIONED = ("Mqtt client is unavailable: "
                  "The device must be provisioned before invoking this route.")
 OK = (grpc.StatusCode.OK, "")
 GUARDED = (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED)
-# The answer of a handler still to come; its service puts its own answer here.
-NOT_BUILT = (UNIMPLEMENTED, "not built yet")
 SERIAL_EMPTY = (grpc.StatusCode.INVALID_ARGUMENT, "Serial number cannot be empty")
-# Waits for commands without a cloud connection.
+# A stream with nothing to send yet.
 WAITS = (grpc.StatusCode.DEADLINE_EXCEEDED, "Deadline Exceeded")
 # Every method: path, kind (unary, client, server, bidi) and what its handler
 # answers an empty request on an unprovisioned device.
@@ -41,8 +39,9 @@ METHODS = [
     (f"/{EDGE}.Actions/UpdateStatus", "unary", GUARDED),
     (f"/{EDGE}.Telemetry/Publish", "client", GUARDED),
     (f"/{EDGE}.Telemetry/PublishOne", "unary", GUARDED),
-    (f"/{EDGE}.Configuration/Get", "unary", NOT_BUILT),
-    (f"/{EDGE}.Configuration/UpdateStream", "server", NOT_BUILT),
+    (f"/{EDGE}.Configuration/Get", "unary",
+     (grpc.StatusCode.NOT_FOUND, "No configuration available")),
+    (f"/{EDGE}.Configuration/UpdateStream", "server", WAITS),
     (f"/{EDGE}.StatesEvent/PublishJson", "unary", GUARDED),
     (f"/{EDGE}.FirmwareUpdate/Subscribe", "server", WAITS),
     (f"/{EDGE}.FirmwareUpdate/UpdateStatus", "unary", GUARDED),

@@ -25,7 +25,6 @@ inline constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
 inline constexpr std::string_view kMissingRequestMessage = "Missing request message.";
 inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
-inline constexpr std::string_view kNotBuiltYet = "not built yet";
 
 // Provisioning.
 inline constexpr std::string_view kKeypairFailed = "Error while generating RSA keypair: {}";

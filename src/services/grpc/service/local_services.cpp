@@ -1,7 +1,5 @@
 #include "src/services/grpc/service/local_services.h"
 
-#include "src/services/grpc/texts.h"
-
 namespace corvanta::daemon {
 
 std::shared_ptr<LocalProvisioningService> new_provisioning_service(
@@ -38,10 +36,6 @@ std::shared_ptr<FirmwareUpdateService> new_firmware_update_service(
   return std::make_shared<FirmwareUpdateService>(FirmwareUpdateService{
       std::move(config), std::move(clients), std::move(dispatcher), std::move(stream_shutdown),
       std::make_shared<PendingFirmwareCommands>()});
-}
-
-grpc::Status not_built_yet() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(texts::kNotBuiltYet));
 }
 
 }  // namespace corvanta::daemon

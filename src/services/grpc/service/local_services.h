@@ -108,7 +108,4 @@ asio::awaitable<grpc::Status> firmware_update_subscribe(
 asio::awaitable<CallResult<Empty>> firmware_update_status(
     std::shared_ptr<FirmwareUpdateService> service, edge::FirmwareUpdateResponse request);
 
-// The answer of a handler whose service is still to come.
-grpc::Status not_built_yet();
-
 }  // namespace corvanta::daemon
