@@ -66,6 +66,16 @@ def rss_kb(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
+def anonymous_kb(pid):
+    """The private part of the RSS; the rest is pages of the libraries' files."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return int(re.search(r"^Anonymous:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def memory(pid):
+    return {"rss": rss_kb(pid), "anonymous": anonymous_kb(pid)}
+
+
 def context_switches(pid):
     """{thread name: voluntary + involuntary switches} of every thread of `pid`."""
     out = {}
@@ -185,7 +195,7 @@ class Bench:
         p = subprocess.Popen([self.empty], stdout=subprocess.PIPE)
         self.procs.append(p)
         p.stdout.readline()
-        kb = rss_kb(p.pid)
+        kb = memory(p.pid)
         p.kill()
         p.wait()
         return kb
@@ -195,7 +205,7 @@ class Bench:
         p, sock = self.spawn(state)
         self.wait_serving(p, sock, f"{EDGE}.Provisioning")
         time.sleep(1)
-        kb = rss_kb(p.pid)
+        kb = memory(p.pid)
         self.stop(p)
         return kb
 
@@ -222,19 +232,20 @@ class Bench:
         p, sock = self.connected()
         try:
             time.sleep(1)
-            rows["connected"] = rss_kb(p.pid)
+            rows["connected"] = memory(p.pid)
             before = context_switches(p.pid)
             time.sleep(IDLE_SECONDS)
             after = context_switches(p.pid)
             rows["wakeups"] = {t: after[t] - before.get(t, 0) for t in after
                                if after[t] != before.get(t, 0)}
 
-            peak = [0]
+            peak = {"rss": 0, "anonymous": 0}
             done = threading.Event()
 
             def sample():
                 while not done.wait(0.01):
-                    peak[0] = max(peak[0], rss_kb(p.pid))
+                    if rss_kb(p.pid) > peak["rss"]:
+                        peak.update(memory(p.pid))
 
             sampler = threading.Thread(target=sample)
             sampler.start()
@@ -246,7 +257,7 @@ class Bench:
             finally:
                 done.set()
                 sampler.join()
-            rows["load"] = peak[0]
+            rows["load"] = peak
             rows["latency"] = self.run_load("latency", "--uds", sock, "--topic",
                                             f"{PREFIX}/events",
                                             "--count", 500 if self.quick else 2000)
@@ -281,11 +292,11 @@ def table(rows):
     serving, version = rows["startup"]
     out.append(("start-up, ms exec to SERVING", f"{serving:.1f}", f"{version:.1f} --version",
                 f"{serving / version:.1f}x", "<= 50 ms", verdict(serving <= 50)))
-    empty = rows["empty"]
-    ratios = [rows[k] / empty for k in ("unprovisioned", "connected", "load")]
+    empty = rows["empty"]["rss"]
+    states = ("unprovisioned", "connected", "load")
+    ratios = [rows[k]["rss"] / empty for k in states]
     out.append(("RSS, MB idle unprov. / connected / load",
-                " / ".join(f"{rows[k] / 1024:.1f}" for k in ("unprovisioned", "connected",
-                                                             "load")),
+                " / ".join(f"{rows[k]['rss'] / 1024:.1f}" for k in states),
                 f"{empty / 1024:.1f} empty program",
                 " / ".join(f"{r:.2f}" for r in ratios), "<= 1.5x",
                 verdict(max(ratios) <= 1.5)))
@@ -295,7 +306,8 @@ def table(rows):
     # at most one ping with its answer fit in the window.
     pings = math.ceil(IDLE_SECONDS / KEEP_ALIVE_SEC)
     allowance = 2 * (math.ceil(IDLE_SECONDS / 15) + 2 * pings)
-    out.append((f"idle context switches over {IDLE_SECONDS} s", f"{total}",
+    own = sum(n for t, n in wake.items() if t.startswith("corvanta-edge/"))
+    out.append((f"idle context switches over {IDLE_SECONDS} s", f"{total} ({own} own threads)",
                 f"{allowance} keep-alive allowance", "-", "<= allowance",
                 verdict(total <= allowance)))
 
@@ -304,9 +316,18 @@ def table(rows):
     lines = [" | ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
              for r in [head, *out]]
     lines.insert(1, "-+-".join("-" * w for w in widths))
+    lines.append("anonymous part of the RSS, MB: " +
+                 " / ".join(f"{rows[k]['anonymous'] / 1024:.1f}" for k in states) +
+                 f" (empty program {rows['empty']['anonymous'] / 1024:.1f})")
     if wake:
-        lines.append("idle switches by thread: " +
-                     ", ".join(f"{t} {n}" for t, n in sorted(wake.items())))
+        by_name = {}
+        for t, n in wake.items():
+            name = t.split("/")[0]
+            threads, count = by_name.get(name, (0, 0))
+            by_name[name] = (threads + 1, count + n)
+        lines.append("idle switches by thread name: " +
+                     ", ".join(f"{name} {n} ({k} threads)" if k > 1 else f"{name} {n}"
+                               for name, (k, n) in sorted(by_name.items())))
     return "\n".join(lines)
 
 
