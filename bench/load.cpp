@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/mqtt_peer.h"
+#include "health.grpc.pb.h"
 #include "telemetry.grpc.pb.h"
 
 namespace corvanta::bench {
@@ -101,6 +102,9 @@ double bare_rate(const Args& args, const std::string& topic, int count, int wind
   return count / seconds_since(start);
 }
 
+// The answer comes once the last message is queued for the link, so up to
+// its window and its request channel (30 messages) may still be on the way:
+// well under 1 % of a run.
 double stream_rate(const Args& args, int count) {
   auto stub = edge::Telemetry::NewStub(local_api(args));
   const auto request = telemetry_request(args.number("size", 256));
@@ -171,6 +175,8 @@ std::vector<double> bare_latencies(const Args& args, const std::string& topic, i
   return out;
 }
 
+// A call is answered once its message is queued for the link, before the
+// broker's PUBREC.
 std::vector<double> call_latencies(const Args& args, int count) {
   auto stub = edge::Telemetry::NewStub(local_api(args));
   const auto request = telemetry_request(args.number("size", 256));
@@ -186,20 +192,39 @@ std::vector<double> call_latencies(const Args& args, int count) {
   return out;
 }
 
+// The local API alone, without the link: where a PublishOne's time goes.
+std::vector<double> health_latencies(const Args& args, int count) {
+  auto stub = grpc::health::v1::Health::NewStub(local_api(args));
+  grpc::health::v1::HealthCheckRequest request;
+  request.set_service("com.corvanta.edge.v1.Telemetry");
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) {
+    grpc::ClientContext context;
+    grpc::health::v1::HealthCheckResponse answer;
+    const auto start = Clock::now();
+    const grpc::Status status = stub->Check(&context, request, &answer);
+    out.push_back(seconds_since(start) * 1e3);
+    if (!status.ok()) throw std::runtime_error("Check: " + status.error_message());
+  }
+  return out;
+}
+
 int latency(const Args& args) {
   const int count = args.number("count", 2000);
   const int rounds = args.number("rounds", 2);
-  std::vector<double> bare, daemon;
+  std::vector<double> bare, daemon, health;
   for (int r = 0; r < rounds; ++r) {
     auto b = bare_latencies(args, args.text("topic"), count / rounds);
     bare.insert(bare.end(), b.begin(), b.end());
     auto d = call_latencies(args, count / rounds);
     daemon.insert(daemon.end(), d.begin(), d.end());
+    auto h = health_latencies(args, count / rounds / 4);
+    health.insert(health.end(), h.begin(), h.end());
   }
   fmt::print(R"({{"bare_median_ms": {:.4f}, "bare_p99_ms": {:.4f}, )"
-             R"("daemon_median_ms": {:.4f}, "daemon_p99_ms": {:.4f}}})"
+             R"("daemon_median_ms": {:.4f}, "daemon_p99_ms": {:.4f}, "health_median_ms": {:.4f}}})"
              "\n",
-             median(bare), p99(bare), median(daemon), p99(daemon));
+             median(bare), p99(bare), median(daemon), p99(daemon), median(health));
   return 0;
 }
 

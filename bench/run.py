@@ -316,6 +316,7 @@ def table(rows):
     lines = [" | ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
              for r in [head, *out]]
     lines.insert(1, "-+-".join("-" * w for w in widths))
+    lines.append(f"a health Check on the same socket, median: {lat['health_median_ms']:.3f} ms")
     lines.append("anonymous part of the RSS, MB: " +
                  " / ".join(f"{rows[k]['anonymous'] / 1024:.1f}" for k in states) +
                  f" (empty program {rows['empty']['anonymous'] / 1024:.1f})")
