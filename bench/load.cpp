@@ -357,10 +357,12 @@ struct Properties {
   ~Properties() { mosquitto_property_free_all(&list); }
 };
 
-double daemon_tunnel(const Args& args, std::size_t total, std::size_t chunk, std::size_t window) {
+// Each session has an id of its own, as the cloud gives.
+double daemon_tunnel(const Args& args, int session, std::size_t total, std::size_t chunk,
+                     std::size_t window) {
   EchoServer echo;
   const std::string prefix = args.text("prefix");
-  const std::string usid = "5b0f7c1e-8d2a-4c3b-9e6f-0a1b2c3d4e5f";
+  const std::string usid = fmt::format("5b0f7c1e-8d2a-4c3b-9e6f-{:012x}", session);
   Echoed echoed;
   std::mutex mu;
   std::condition_variable cv;
@@ -420,7 +422,7 @@ int tunnel(const Args& args) {
   std::vector<double> plain, daemon;
   for (int r = 0; r < rounds; ++r) {
     plain.push_back(plain_tunnel(args, total, chunk, window));
-    daemon.push_back(daemon_tunnel(args, total, chunk, window));
+    daemon.push_back(daemon_tunnel(args, r, total, chunk, window));
   }
   fmt::print(R"({{"plain": {}, "daemon": {}}})"
              "\n",
