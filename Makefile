@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
-.PHONY: deps configure build run test format format-check lint clean
+.PHONY: deps configure build run test bench format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,12 @@ lint:
 
 test: deps format-check lint build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The daemon beside bare libmosquitto and gRPC on a broker of its own; prints a
+# table and exits 0. Not part of `test`, which only builds it.
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corvanta-bench
+	@/usr/bin/python3 bench/run.py --build $(BUILD)
 
 clean:
 	@rm -rf $(BUILD)

@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""`make bench`: the daemon measured beside the best the same libraries do on
+the same machine, every pair in one run against one mosquitto broker on
+loopback with TLS, printed as one table. Always exits 0 once the table is
+printed: the targets are read by people, not by CI.
+
+    bench/run.py [--build build] [--quick]
+
+As root it re-runs itself in a network namespace of its own, so that its
+broker and daemon meet nobody else's.
+"""
+import argparse
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "mqtt"))
+from broker import Broker  # noqa: E402
+from test_mqtt import PREFIX, provision  # noqa: E402
+
+NETNS_MARK = "CORVANTA_BENCH_NETNS"
+EDGE = "com.corvanta.edge.v1"
+MB = 1024 * 1024
+IDLE_SECONDS = 10
+KEEP_ALIVE_SEC = 60  # the default configuration's
+
+
+def in_own_netns():
+    if os.geteuid() != 0 or os.environ.get(NETNS_MARK) or not shutil.which("unshare"):
+        return
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        return
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                           sys.executable, *sys.argv], env)
+
+
+class LeanBroker(Broker):
+    """The test broker without the per-packet debug log, which would make the
+    broker the bottleneck of both sides; subscriptions are still logged."""
+
+    def _write_config(self):
+        super()._write_config()
+        types = "\n".join(f"log_type {t}" for t in
+                          ["error", "warning", "notice", "information", "subscribe"])
+        with open(self.conf) as f:
+            text = f.read()
+        with open(self.conf, "w") as f:
+            f.write(text.replace("log_type all", types))
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def anonymous_kb(pid):
+    """The private part of the RSS; the rest is pages of the libraries' files."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return int(re.search(r"^Anonymous:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def memory(pid):
+    return {"rss": rss_kb(pid), "anonymous": anonymous_kb(pid)}
+
+
+def context_switches(pid):
+    """{thread name: voluntary + involuntary switches} of every thread of `pid`."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = re.search(r"^Name:\s+(.*)$", text, re.M).group(1)
+        n = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", text,
+                                           re.M))
+        out[f"{name}/{tid}"] = n
+    return out
+
+
+class Bench:
+    def __init__(self, build, quick):
+        self.bin = os.path.join(build, "src", "bin", "corvanta-edge")
+        self.load = os.path.join(build, "bench", "corvanta-bench-load")
+        self.empty = os.path.join(build, "bench", "corvanta-bench-empty")
+        self.quick = quick
+        self.tmp = tempfile.TemporaryDirectory(prefix="corvanta-bench-")
+        self.dir = self.tmp.name
+        # The daemon always dials 8883 (hence the namespace of its own).
+        self.broker = LeanBroker(os.path.join(self.dir, "broker")).start()
+        import grpc
+        import grpc_stubs
+        self.grpc = grpc
+        self.S = grpc_stubs.load()
+        self.runs = 0
+        self.procs = []
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.broker.stop()
+        self.tmp.cleanup()
+
+    # --- the daemon -------------------------------------------------------
+
+    def state_dir(self, provisioned):
+        self.runs += 1
+        state = os.path.join(self.dir, f"run-{self.runs}")
+        os.makedirs(state)
+        if provisioned:
+            provision(state)
+        return state
+
+    def spawn(self, state, *extra):
+        sock = os.path.join(state, "edge.sock")
+        config = os.path.join(state, "config.toml")
+        open(config, "w").close()
+        env = dict(os.environ, NO_COLOR="1", SSL_CERT_FILE=self.broker.ca,
+                   CORVANTA_EDGE_REBOOT_FACILITY="fake-fail")
+        out = open(os.path.join(state, "daemon.out"), "wb")
+        p = subprocess.Popen([self.bin, "--grpc-uds", sock, "-c", config, "--state-dir", state,
+                              *extra], stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, env=env, cwd=state)
+        self.procs.append(p)
+        return p, sock
+
+    def stop(self, p):
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+    def check(self, sock, service, timeout=1.0):
+        with self.grpc.insecure_channel(f"unix:{sock}") as channel:
+            stub = self.S.health_grpc.HealthStub(channel)
+            return stub.Check(self.S.health.HealthCheckRequest(service=service),
+                              timeout=timeout).status
+
+    def wait_serving(self, p, sock, service, timeout=20.0):
+        """Polls until `service` answers SERVING; a refused connect is retried
+        at once, so the time measured is the daemon's, not a back-off's."""
+        serving = self.S.health.HealthCheckResponse.SERVING
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if p.poll() is not None:
+                raise RuntimeError(f"the daemon ended ({p.returncode})")
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(sock)
+                if self.check(sock, service) == serving:
+                    return
+            except (OSError, self.grpc.RpcError):
+                pass
+            time.sleep(0.0005)
+        with open(os.path.join(os.path.dirname(sock), "daemon.out"), errors="replace") as f:
+            tail = "".join(f.readlines()[-15:])
+        raise RuntimeError(f"{service} never answered SERVING; the daemon wrote:\n{tail}")
+
+    # --- rows -------------------------------------------------------------
+
+    def startup(self):
+        runs = 3 if self.quick else 7
+        serving, version = [], []
+        for _ in range(runs):
+            state = self.state_dir(provisioned=False)
+            start = time.perf_counter()
+            p, sock = self.spawn(state)
+            self.wait_serving(p, sock, f"{EDGE}.Provisioning")
+            serving.append((time.perf_counter() - start) * 1e3)
+            self.stop(p)
+            start = time.perf_counter()
+            subprocess.run([self.bin, "--version"], capture_output=True, check=True)
+            version.append((time.perf_counter() - start) * 1e3)
+        return statistics.median(serving), statistics.median(version)
+
+    def empty_rss(self):
+        p = subprocess.Popen([self.empty], stdout=subprocess.PIPE)
+        self.procs.append(p)
+        p.stdout.readline()
+        kb = memory(p.pid)
+        p.kill()
+        p.wait()
+        return kb
+
+    def idle_unprovisioned_rss(self):
+        state = self.state_dir(provisioned=False)
+        p, sock = self.spawn(state)
+        self.wait_serving(p, sock, f"{EDGE}.Provisioning")
+        time.sleep(1)
+        kb = memory(p.pid)
+        self.stop(p)
+        return kb
+
+    def connected(self):
+        state = self.state_dir(provisioned=True)
+        p, sock = self.spawn(state, "--pfwd")
+        self.wait_serving(p, sock, f"{EDGE}.Telemetry")
+        self.broker.wait_for_log(re.escape(f" 2 {PREFIX}/pfwd/tx"), count=1)
+        return p, sock
+
+    def run_load(self, mode, *args):
+        out = subprocess.run([self.load, mode, "--tls-port", str(self.broker.tls_port),
+                              "--plain-port", str(self.broker.plain_port), "--ca", self.broker.ca,
+                              *map(str, args)], capture_output=True, text=True, timeout=600)
+        if out.returncode != 0:
+            raise RuntimeError(f"{mode}: {out.stderr.strip()}")
+        return json.loads(out.stdout)
+
+    def all(self):
+        rows = {}
+        rows["startup"] = self.startup()
+        rows["empty"] = self.empty_rss()
+        rows["unprovisioned"] = self.idle_unprovisioned_rss()
+        p, sock = self.connected()
+        try:
+            time.sleep(1)
+            rows["connected"] = memory(p.pid)
+            before = context_switches(p.pid)
+            time.sleep(IDLE_SECONDS)
+            after = context_switches(p.pid)
+            rows["wakeups"] = {t: after[t] - before.get(t, 0) for t in after
+                               if after[t] != before.get(t, 0)}
+
+            peak = {"rss": 0, "anonymous": 0}
+            done = threading.Event()
+
+            def sample():
+                while not done.wait(0.01):
+                    if rss_kb(p.pid) > peak["rss"]:
+                        peak.update(memory(p.pid))
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            count = 5000 if self.quick else 20000
+            try:
+                rows["telemetry"] = self.run_load(
+                    "telemetry", "--uds", sock, "--topic", f"{PREFIX}/events", "--count", count,
+                    "--size", 256, "--rounds", 2 if self.quick else 3)
+            finally:
+                done.set()
+                sampler.join()
+            rows["load"] = peak
+            rows["latency"] = self.run_load("latency", "--uds", sock, "--topic",
+                                            f"{PREFIX}/events",
+                                            "--count", 500 if self.quick else 2000)
+            rows["tunnel"] = self.run_load("tunnel", "--prefix", PREFIX,
+                                           "--bytes", (1 if self.quick else 4) * MB)
+        finally:
+            self.stop(p)
+        return rows
+
+
+def table(rows):
+    def verdict(ok):
+        return "holds" if ok else "MISSED"
+
+    out = []
+    t = rows["telemetry"]
+    bare, daemon = statistics.median(t["bare"]), statistics.median(t["daemon"])
+    out.append(("streamed telemetry, msg/s (256 B, QoS 2)", f"{daemon:,.0f}",
+                f"{bare:,.0f} bare publisher", f"{daemon / bare:.2f}", ">= 0.9",
+                verdict(daemon / bare >= 0.9)))
+    lat = rows["latency"]
+    added = lat["daemon_median_ms"] - lat["bare_median_ms"]
+    out.append(("PublishOne latency, ms (median / p99)",
+                f"{lat['daemon_median_ms']:.3f} / {lat['daemon_p99_ms']:.3f}",
+                f"{lat['bare_median_ms']:.3f} / {lat['bare_p99_ms']:.3f} to PUBCOMP",
+                f"{added:+.3f} ms", "<= +0.2 ms", verdict(added <= 0.2)))
+    tun = rows["tunnel"]
+    plain, through = statistics.median(tun["plain"]), statistics.median(tun["daemon"])
+    out.append(("tunnel, MB/s echoed (TCP session)", f"{through / MB:.2f}",
+                f"{plain / MB:.2f} two MQTT clients", f"{through / plain:.2f}", ">= 0.5",
+                verdict(through / plain >= 0.5)))
+    serving, version = rows["startup"]
+    out.append(("start-up, ms exec to SERVING", f"{serving:.1f}", f"{version:.1f} --version",
+                f"{serving / version:.1f}x", "<= 50 ms", verdict(serving <= 50)))
+    empty = rows["empty"]["rss"]
+    states = ("unprovisioned", "connected", "load")
+    ratios = [rows[k]["rss"] / empty for k in states]
+    out.append(("RSS, MB idle unprov. / connected / load",
+                " / ".join(f"{rows[k]['rss'] / 1024:.1f}" for k in states),
+                f"{empty / 1024:.1f} empty program",
+                " / ".join(f"{r:.2f}" for r in ratios), "<= 1.5x",
+                verdict(max(ratios) <= 1.5)))
+    wake = rows["wakeups"]
+    total = sum(wake.values())
+    # One turn of the link's timer (a quarter of the keep-alive, 1-15 s) and
+    # at most one ping with its answer fit in the window.
+    pings = math.ceil(IDLE_SECONDS / KEEP_ALIVE_SEC)
+    allowance = 2 * (math.ceil(IDLE_SECONDS / 15) + 2 * pings)
+    own = sum(n for t, n in wake.items() if t.startswith("corvanta-edge/"))
+    out.append((f"idle context switches over {IDLE_SECONDS} s", f"{total} ({own} own threads)",
+                f"{allowance} keep-alive allowance", "-", "<= allowance",
+                verdict(total <= allowance)))
+
+    head = ("row", "daemon", "baseline", "ratio", "target", "")
+    widths = [max(len(str(r[i])) for r in [head, *out]) for i in range(len(head))]
+    lines = [" | ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+             for r in [head, *out]]
+    lines.insert(1, "-+-".join("-" * w for w in widths))
+    lines.append(f"a health Check on the same socket, median: {lat['health_median_ms']:.3f} ms")
+    lines.append("anonymous part of the RSS, MB: " +
+                 " / ".join(f"{rows[k]['anonymous'] / 1024:.1f}" for k in states) +
+                 f" (empty program {rows['empty']['anonymous'] / 1024:.1f})")
+    if wake:
+        by_name = {}
+        for t, n in wake.items():
+            name = t.split("/")[0]
+            threads, count = by_name.get(name, (0, 0))
+            by_name[name] = (threads + 1, count + n)
+        lines.append("idle switches by thread name: " +
+                     ", ".join(f"{name} {n} ({k} threads)" if k > 1 else f"{name} {n}"
+                               for name, (k, n) in sorted(by_name.items())))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--quick", action="store_true", help="fewer messages and rounds")
+    ap.add_argument("--json", action="store_true", help="the raw measurements as well")
+    args = ap.parse_args()
+    in_own_netns()
+    bench = Bench(os.path.abspath(args.build), args.quick)
+    try:
+        rows = bench.all()
+    finally:
+        bench.close()
+    if args.json:
+        print(json.dumps(rows, indent=1))
+    print(table(rows))
+
+
+if __name__ == "__main__":
+    main()
