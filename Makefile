@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
-.PHONY: deps configure build run test format format-check lint clean
+.PHONY: deps configure build run test format format-check lint fuzz-smoke clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,10 @@ lint:
 
 test: deps format-check lint build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Each fuzz target for 20 s (FUZZ_SECONDS), built with clang in build-fuzz/.
+fuzz-smoke: deps
+	@bash scripts/fuzz-smoke.sh
 
 clean:
 	@rm -rf $(BUILD)
