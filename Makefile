@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
-.PHONY: deps configure build run test bench format format-check lint clean
+.PHONY: deps configure build run test bench format format-check lint fuzz-smoke clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,6 +40,10 @@ test: deps format-check lint build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target corvanta-bench
 	@/usr/bin/python3 bench/run.py --build $(BUILD)
+
+# Each fuzz target for 20 s (FUZZ_SECONDS), built with clang in build-fuzz/.
+fuzz-smoke: deps
+	@bash scripts/fuzz-smoke.sh
 
 clean:
 	@rm -rf $(BUILD)

@@ -109,7 +109,7 @@ struct Content {
   using Object = std::vector<Member>;
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                Object>
-      value = nullptr;
+      value;  // null by default; an initialiser would need Member complete here (clang)
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
   const std::string* string() const { return std::get_if<std::string>(&value); }

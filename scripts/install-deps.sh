@@ -15,6 +15,8 @@ PACKAGES=(
   mosquitto mosquitto-clients openssl dbus python3 python3-grpcio python3-protobuf
   python3-paho-mqtt
   python3-dbus python3-gi python3-h2
+  # fuzz targets (libFuzzer)
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

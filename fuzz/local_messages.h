@@ -1,0 +1,47 @@
+// The messages of the local API, the ones a client sends first; the first
+// input byte picks one, the rest is the message.
+#pragma once
+
+#include <google/protobuf/empty.pb.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "actions.pb.h"
+#include "configuration.pb.h"
+#include "provisioning.pb.h"
+#include "states.pb.h"
+#include "telemetry.pb.h"
+#include "update.pb.h"
+
+namespace corvanta::fuzz {
+
+namespace v1 = ::com::corvanta::edge::v1;
+
+inline const std::array<const google::protobuf::Message*, 11> kLocalMessages{
+    &v1::TelemetryRequest::default_instance(),
+    &v1::StateJsonData::default_instance(),
+    &v1::ActionResponse::default_instance(),
+    &v1::FirmwareUpdateResponse::default_instance(),
+    &v1::ProvisionRequest::default_instance(),
+    &v1::RegisterShelfRequest::default_instance(),
+    &google::protobuf::Empty::default_instance(),
+    &v1::ActionRequest::default_instance(),
+    &v1::FirmwareUpdateRequest::default_instance(),
+    &v1::ConfigData::default_instance(),
+    &v1::UpdateData::default_instance(),
+};
+
+// The message type the input names, and the rest of the input; none for an
+// empty input.
+inline std::pair<const google::protobuf::Message*, std::string_view> pick_message(
+    std::string_view input) {
+  if (input.empty()) return {nullptr, {}};
+  const auto index = static_cast<std::uint8_t>(input[0]) % kLocalMessages.size();
+  return {kLocalMessages[index], input.substr(1)};
+}
+
+}  // namespace corvanta::fuzz
