@@ -111,7 +111,9 @@ class CloudApi(CloudCase):
                           "Mqtt Client Error: Failed to send mqtt requests to eventloop"))
         stub.PublishOne(telemetry(b"last", "end", qos=0), timeout=10)
         got = sub.messages(5)
-        self.assertEqual(got, [
+        # The broker forwards a QoS 2 message only once its exchange completes,
+        # so a later message of another QoS may overtake it: compare as a set.
+        self.assertCountEqual(got, [
             (2, f"{PREFIX}/events", b"\x00one\xff"),
             (2, f"{PREFIX}/events/a/b", b"first"),
             (1, f"{PREFIX}/events", b"x"),
