@@ -3,9 +3,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # CI builds the optimised daemon; BUILD_TYPE=Debug compiles quicker.
 BUILD_TYPE ?= RelWithDebInfo
+# The whole tree and its tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, at -O1 with assertions on.
+SAN_BUILD ?= build-asan
+SANITIZE ?= address,undefined
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
-.PHONY: deps configure build run test format format-check lint clean
+.PHONY: deps configure build run test format format-check lint clean san-configure san-build san-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,8 +36,20 @@ format-check:
 lint:
 	@python3 scripts/check-coawait.py
 
+san-configure: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCORVANTA_SANITIZE=$(SANITIZE) >/dev/null
+
+san-build: san-configure
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+
+# Every test of the sanitizer build; any sanitizer report fails it.
+san-test: san-build
+	@bash scripts/sanitized-tests.sh $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
 test: deps format-check lint build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory san-test
 
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(SAN_BUILD)
