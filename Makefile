@@ -3,9 +3,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # CI builds the optimised daemon; BUILD_TYPE=Debug compiles quicker.
 BUILD_TYPE ?= RelWithDebInfo
+# The whole tree and its tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, at -O1 with assertions on.
+SAN_BUILD ?= build-asan
+SANITIZE ?= address,undefined
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
-.PHONY: deps configure build run test bench format format-check lint fuzz-smoke clean
+.PHONY: deps configure build run test bench format format-check lint fuzz-smoke clean san-configure \
+	san-build san-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,8 +37,20 @@ format-check:
 lint:
 	@python3 scripts/check-coawait.py
 
+san-configure: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCORVANTA_SANITIZE=$(SANITIZE) >/dev/null
+
+san-build: san-configure
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+
+# Every test of the sanitizer build; any sanitizer report fails it.
+san-test: san-build
+	@bash scripts/sanitized-tests.sh $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
 test: deps format-check lint build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory san-test
 
 # The daemon beside bare libmosquitto and gRPC on a broker of its own; prints a
 # table and exits 0. Not part of `test`, which only builds it.
@@ -46,4 +63,4 @@ fuzz-smoke: deps
 	@bash scripts/fuzz-smoke.sh
 
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(SAN_BUILD)

@@ -8,6 +8,8 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,16 @@ template <class T>
 concept HasDisplay = requires(const T& t) {
   { t.display() } -> std::convertible_to<std::string>;
 };
+
+template <class T, class V>
+struct is_alternative : std::false_type {};
+template <class T, class... Ts>
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
+
+// T is one of the variant's kinds: an error converts from exactly its own kinds.
+template <class T, class V>
+concept AlternativeOf = is_alternative<T, V>::value;
 
 }  // namespace corvanta::base
 

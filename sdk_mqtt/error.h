@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -86,19 +85,13 @@ struct MqttSdkError {
     std::string debug() const;
   };
 
-  template <class T, class V>
-  struct is_kind;
-  template <class T, class... Kinds>
-  struct is_kind<T, std::variant<Kinds...>>
-      : std::bool_constant<(std::is_same_v<T, Kinds> || ...)> {};
-
   using Value = std::variant<Jwt, Connection, Client, MqttBytes, Io, SendingIncomingEvent,
                              FailedToFindProperties, FailedToFindPortForwardingVersionProperties,
                              Json, ProtoDecode, InvalidRequest, IntConversion>;
 
   // From any one of the kinds above.
   template <class T>
-  requires is_kind<T, Value>::value MqttSdkError(T value)
+  requires base::AlternativeOf<T, Value> MqttSdkError(T value)
       : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
   static MqttSdkError jwt(InnerError e) { return Jwt{std::move(e)}; }

@@ -6,62 +6,49 @@
 
 namespace corvanta::sdk_mqtt {
 
-namespace {
+using E = MqttServiceError;
 
-std::string_view variant_name(MqttServiceError::Kind kind) {
-  using K = MqttServiceError::Kind;
-  switch (kind) {
-    case K::SdkMqtt:
-      return "SdkMqtt";
-    case K::SecurityBuilder:
-      return "SecurityBuilder";
-    case K::ClientUnavailable:
-      return "ClientUnavailable";
-    case K::Receiver:
-      return "Receiver";
-    case K::ClientStatus:
-      return "ClientStatus";
-  }
-  return "Unknown";
+std::string E::SdkMqtt::display() const {
+  return fmt::format("Mqtt SDK error: {}", inner.display());
+}
+std::string E::SdkMqtt::debug() const {
+  return base::debug_tuple("SdkMqtt", {sdk_mqtt::debug(inner)});
 }
 
-}  // namespace
+std::string E::SecurityBuilder::display() const {
+  return fmt::format("Security builder error: {}", inner.display());
+}
+std::string E::SecurityBuilder::debug() const {
+  return base::debug_tuple("SecurityBuilder", {sdk_mqtt::debug(inner)});
+}
 
-std::string MqttServiceError::display() const {
-  const auto inner = [this]() -> std::string {
-    if (const auto* e = std::get_if<sdk_mqtt::MqttSdkError>(&payload)) return e->display();
-    if (const auto* e = std::get_if<sdk_mqtt::InnerError>(&payload)) return e->display();
-    if (const auto* e = std::get_if<runtime::broadcast::RecvError>(&payload)) return e->display();
-    if (const auto* s = std::get_if<std::string>(&payload)) return *s;
-    return {};
-  };
-  switch (kind) {
-    case Kind::SdkMqtt:
-      return fmt::format("Mqtt SDK error: {}", inner());
-    case Kind::SecurityBuilder:
-      return fmt::format("Security builder error: {}", inner());
-    case Kind::ClientUnavailable:
-      return fmt::format("Mqtt client is unavailable: {}", inner());
-    case Kind::Receiver:
-      return fmt::format("Failed to receive from mqtt receiver: {}", inner());
-    // The failure text shows only in the debug form.
-    case Kind::ClientStatus:
-      return "Client status error.";
-  }
-  return {};
+std::string E::ClientUnavailable::display() const {
+  return fmt::format("Mqtt client is unavailable: {}", why);
+}
+std::string E::ClientUnavailable::debug() const {
+  return base::debug_tuple("ClientUnavailable", {base::debug_quote(why)});
+}
+
+std::string E::Receiver::display() const {
+  return fmt::format("Failed to receive from mqtt receiver: {}", inner.display());
+}
+std::string E::Receiver::debug() const {
+  return base::debug_tuple("Receiver", {runtime::broadcast::debug(inner)});
+}
+
+std::string E::ClientStatus::display() const {
+  return "Client status error.";
+}
+std::string E::ClientStatus::debug() const {
+  return base::debug_tuple("ClientStatus", {base::debug_quote(failure)});
+}
+
+std::string E::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, value_);
 }
 
 std::string debug(const MqttServiceError& e) {
-  std::string inner;
-  if (const auto* x = std::get_if<sdk_mqtt::MqttSdkError>(&e.payload))
-    inner = sdk_mqtt::debug(*x);
-  else if (const auto* x = std::get_if<sdk_mqtt::InnerError>(&e.payload))
-    inner = sdk_mqtt::debug(*x);
-  else if (const auto* x = std::get_if<runtime::broadcast::RecvError>(&e.payload))
-    inner = runtime::broadcast::debug(*x);
-  else if (const auto* s = std::get_if<std::string>(&e.payload))
-    inner = base::debug_quote(*s);
-  return base::debug_tuple(variant_name(e.kind), {inner});
+  return std::visit([](const auto& v) { return v.debug(); }, e.value());
 }
 
 }  // namespace corvanta::sdk_mqtt

@@ -21,26 +21,28 @@ std::expected<sdk_mqtt::Security, sdk_mqtt::SecurityBuilderError> build_device_s
   return std::move(builder).build();
 }
 
-std::string DeviceTokenError::display() const {
-  switch (kind) {
-    case Kind::SecurityBuilder:
-      return "Security builder error: " +
-             std::get<sdk_mqtt::SecurityBuilderError>(payload).display();
-    case Kind::Jwt:
-      return "Failed to generate JWT: " + std::get<sdk_mqtt::MqttSdkError>(payload).display();
-  }
-  return {};
+using E = DeviceTokenError;
+
+std::string E::SecurityBuilder::display() const {
+  return "Security builder error: " + inner.display();
+}
+std::string E::SecurityBuilder::debug() const {
+  return base::debug_tuple("SecurityBuilder", {sdk_mqtt::debug(inner)});
+}
+
+std::string E::Jwt::display() const {
+  return "Failed to generate JWT: " + inner.display();
+}
+std::string E::Jwt::debug() const {
+  return base::debug_tuple("Jwt", {sdk_mqtt::debug(inner)});
+}
+
+std::string E::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, value_);
 }
 
 std::string debug(const DeviceTokenError& e) {
-  switch (e.kind) {
-    case DeviceTokenError::Kind::SecurityBuilder:
-      return base::debug_tuple("SecurityBuilder",
-                               {debug(std::get<sdk_mqtt::SecurityBuilderError>(e.payload))});
-    case DeviceTokenError::Kind::Jwt:
-      return base::debug_tuple("Jwt", {debug(std::get<sdk_mqtt::MqttSdkError>(e.payload))});
-  }
-  return {};
+  return std::visit([](const auto& v) { return v.debug(); }, e.value());
 }
 
 }  // namespace corvanta::daemon

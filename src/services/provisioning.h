@@ -18,7 +18,9 @@ inline constexpr const char* kProvisioningTarget = "corvanta_edge_daemon::servic
 using PollSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
 PollSleep steady_poll_sleep();
 
-struct ProvisioningService {
+// Not `ProvisioningService`: the local API's record has that name, and two
+// types of one name merge their inline members at link time.
+struct ProvisioningInputs {
   std::filesystem::path state_dir;
   Store<ProvisioningState> store;
   runtime::watch::Sender<ProvisioningState> state;
@@ -39,17 +41,17 @@ asio::awaitable<ProvisioningState> poll_shelf_registry(ShelfState shelf,
                                                        std::filesystem::path state_dir,
                                                        PollSleep sleep);
 
-ProvisioningService provisioning_service_new(std::filesystem::path state_dir,
-                                             Store<ProvisioningState> store,
-                                             runtime::watch::Sender<ProvisioningState> state);
+ProvisioningInputs provisioning_service_new(std::filesystem::path state_dir,
+                                            Store<ProvisioningState> store,
+                                            runtime::watch::Sender<ProvisioningState> state);
 
 // A new receiver of the provisioning state (the MQTT service's).
-runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningService& svc);
+runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningInputs& svc);
 
 // After every change of the state: log it and save "provisioning.json"; for a
 // Shelf state, poll for the registry. Ends only when `shutdown` is cancelled,
 // always with success.
-asio::awaitable<void> provisioning_service_run(ProvisioningService svc,
+asio::awaitable<void> provisioning_service_run(ProvisioningInputs svc,
                                                runtime::CancellationToken shutdown);
 
 }  // namespace corvanta::daemon

@@ -102,7 +102,17 @@ class CloudApi(CloudCase):
         self.assertEqual((e.exception.code(), e.exception.details()),
                          (grpc.StatusCode.INVALID_ARGUMENT,
                           "QoS is invalid: unknown enumeration value 5"))
+        # The broker passes a QoS 2 message on once its PUBREL arrives, so a
+        # later QoS 1 one could overtake it: order holds within one QoS only.
+        self.assertEqual(sub.messages(2), [
+            (2, f"{PREFIX}/events", b"\x00one\xff"),
+            (2, f"{PREFIX}/events/a/b", b"first"),
+        ])
         stub.Publish(iter([telemetry(b"x", qos=1), telemetry(b"", "s")]), timeout=10)
+        self.assertEqual(sub.messages(4)[2:], [
+            (1, f"{PREFIX}/events", b"x"),
+            (2, f"{PREFIX}/events/s", b""),
+        ])
         # A topic the broker would drop the connection for never leaves.
         with self.assertRaises(grpc.RpcError) as e:
             stub.PublishOne(telemetry(b"p", "a\x00b"), timeout=10)
@@ -111,9 +121,7 @@ class CloudApi(CloudCase):
                           "Mqtt Client Error: Failed to send mqtt requests to eventloop"))
         stub.PublishOne(telemetry(b"last", "end", qos=0), timeout=10)
         got = sub.messages(5)
-        # The broker forwards a QoS 2 message only once its exchange completes,
-        # so a later message of another QoS may overtake it: compare as a set.
-        self.assertCountEqual(got, [
+        self.assertEqual(got, [
             (2, f"{PREFIX}/events", b"\x00one\xff"),
             (2, f"{PREFIX}/events/a/b", b"first"),
             (1, f"{PREFIX}/events", b"x"),

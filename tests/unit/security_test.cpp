@@ -421,11 +421,11 @@ TEST(DeviceSecurityTest, NoCertificateMeansNoFetcher) {
 }
 
 TEST(DeviceSecurityTest, JwtErrorCarriesTheLinkError) {
-  const auto e =
-      DeviceTokenError::jwt(sdk_mqtt::MqttSdkError::io(base::IoError::from_errno(ENOENT)));
+  const auto link = sdk_mqtt::MqttSdkError::io(base::IoError::from_errno(ENOENT));
+  const auto e = DeviceTokenError::jwt(link);
   EXPECT_EQ(e.display(),
             "Failed to generate JWT: I/O Error: No such file or directory (os error 2)");
-  EXPECT_EQ(debug(e), "Jwt(" + debug(std::get<sdk_mqtt::MqttSdkError>(e.payload)) + ")");
+  EXPECT_EQ(debug(e), "Jwt(" + debug(link) + ")");
 }
 
 TEST(DeviceSecurityTest, ProvisionedKeyPairSignsTheDeviceToken) {
