@@ -169,7 +169,7 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
   ProvisioningState provisioning = co_await load_provisioning_state(*state_dir, provisioning_store);
   auto [provisioning_tx, provisioning_rx] =
       runtime::watch::channel<ProvisioningState>(std::move(provisioning));
-  ProvisioningInputs provisioning_service =
+  ProvisioningService provisioning_service =
       provisioning_service_new(*state_dir, provisioning_store, provisioning_tx);
 
   MqttService mqtt_service =

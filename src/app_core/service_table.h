@@ -31,7 +31,7 @@ struct AppCore {
   ClientWatch mqtt_client_watch;
   DispatcherHandle dispatcher_state;
   std::optional<CommandsDispatcher> dispatcher;
-  std::optional<ProvisioningInputs> provisioning;
+  std::optional<ProvisioningService> provisioning;
   std::optional<MqttService> mqtt;
 };
 

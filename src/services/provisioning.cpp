@@ -108,19 +108,19 @@ asio::awaitable<ProvisioningState> poll_shelf_registry(ShelfState shelf,
   }
 }
 
-ProvisioningInputs provisioning_service_new(std::filesystem::path state_dir,
-                                            Store<ProvisioningState> store,
-                                            runtime::watch::Sender<ProvisioningState> state) {
+ProvisioningService provisioning_service_new(std::filesystem::path state_dir,
+                                             Store<ProvisioningState> store,
+                                             runtime::watch::Sender<ProvisioningState> state) {
   auto changes = state.subscribe();
-  return ProvisioningInputs{std::move(state_dir), std::move(store), std::move(state),
-                            std::move(changes)};
+  return ProvisioningService{std::move(state_dir), std::move(store), std::move(state),
+                             std::move(changes)};
 }
 
-runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningInputs& svc) {
+runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningService& svc) {
   return svc.state.subscribe();
 }
 
-asio::awaitable<void> provisioning_service_run(ProvisioningInputs svc,
+asio::awaitable<void> provisioning_service_run(ProvisioningService svc,
                                                runtime::CancellationToken shutdown) {
   auto& changes = svc.changes;
   // A change made between building the service and this first run.

@@ -18,9 +18,7 @@ inline constexpr const char* kProvisioningTarget = "corvanta_edge_daemon::servic
 using PollSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
 PollSleep steady_poll_sleep();
 
-// Not `ProvisioningService`: the local API's record has that name, and two
-// types of one name merge their inline members at link time.
-struct ProvisioningInputs {
+struct ProvisioningService {
   std::filesystem::path state_dir;
   Store<ProvisioningState> store;
   runtime::watch::Sender<ProvisioningState> state;
@@ -41,17 +39,17 @@ asio::awaitable<ProvisioningState> poll_shelf_registry(ShelfState shelf,
                                                        std::filesystem::path state_dir,
                                                        PollSleep sleep);
 
-ProvisioningInputs provisioning_service_new(std::filesystem::path state_dir,
-                                            Store<ProvisioningState> store,
-                                            runtime::watch::Sender<ProvisioningState> state);
+ProvisioningService provisioning_service_new(std::filesystem::path state_dir,
+                                             Store<ProvisioningState> store,
+                                             runtime::watch::Sender<ProvisioningState> state);
 
 // A new receiver of the provisioning state (the MQTT service's).
-runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningInputs& svc);
+runtime::watch::Receiver<ProvisioningState> provisioning_receiver(const ProvisioningService& svc);
 
 // After every change of the state: log it and save "provisioning.json"; for a
 // Shelf state, poll for the registry. Ends only when `shutdown` is cancelled,
 // always with success.
-asio::awaitable<void> provisioning_service_run(ProvisioningInputs svc,
+asio::awaitable<void> provisioning_service_run(ProvisioningService svc,
                                                runtime::CancellationToken shutdown);
 
 }  // namespace corvanta::daemon

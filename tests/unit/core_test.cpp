@@ -328,7 +328,7 @@ TEST(ProvisioningService, SavesAChangeMadeBeforeItsTaskRuns) {
   const auto path = dir / "provisioning.json";
   run_async([path]() -> asio::awaitable<void> {
     auto [tx, rx] = runtime::watch::channel<ProvisioningState>(ProvisioningState{});
-    ProvisioningInputs svc =
+    ProvisioningService svc =
         provisioning_service_new(path.parent_path(), Store<ProvisioningState>(path), tx);
     ProvisioningState changed;
     changed.schema.version = 7;
