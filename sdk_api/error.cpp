@@ -1,6 +1,7 @@
 #include "sdk_api/error.h"
 
 #include "base/debug.h"
+#include "base/overload.h"
 
 namespace corvanta::sdk_api {
 namespace {
@@ -11,16 +12,11 @@ constexpr std::string_view kInvalidJson = "Error interpreting the HTTP response 
 constexpr std::string_view kInvalidData = "Error interpreting the `data` field in response: ";
 constexpr std::string_view kFieldMissing = "Field missing in JSON response: ";
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 std::string DeviceApiError::display() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const InvalidBaseUrl& e) { return std::string(kInvalidBaseUrl) + e.reason; },
           [](const UrlJoin& e) { return "Could not join '" + e.path + "' to api_base_url"; },
           [](const RequestFailed& e) { return std::string(kRequest) + e.reason; },
@@ -37,7 +33,7 @@ std::string DeviceApiError::display() const {
 
 std::optional<std::uint16_t> DeviceApiError::http_status() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const InvalidJson& e) -> std::optional<std::uint16_t> { return e.http_status; },
           [](const MissingMessage& e) -> std::optional<std::uint16_t> { return e.http_status; },
           [](const MissingStatus& e) -> std::optional<std::uint16_t> { return e.http_status; },
@@ -50,7 +46,7 @@ std::optional<std::uint16_t> DeviceApiError::http_status() const {
 std::string debug(const DeviceApiError& e) {
   using base::debug;
   return std::visit(
-      Overload{
+      base::Overload{
           [](const InvalidBaseUrl& v) {
             return base::debug_tuple("InvalidBaseUrl", {debug(v.reason)});
           },

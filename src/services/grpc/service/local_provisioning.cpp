@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/overload.h"
 #include "sdk_api/serial_number.h"
 #include "src/services/grpc/texts.h"
 
@@ -107,11 +108,6 @@ constexpr Mapped kStatusTable[] = {
     {504, StatusCode::DEADLINE_EXCEEDED},
 };
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 std::string call_base_url(const LocalProvisioningService& service, std::string requested) {
   return requested.empty() ? service.default_api_base_url : std::move(requested);
 }
@@ -140,7 +136,7 @@ grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
     return http_status_to_grpc_status(code, e.display());
   };
   return std::visit(
-      Overload{
+      base::Overload{
           [&](const sdk_api::InvalidBaseUrl&) {
             return grpc::Status(StatusCode::INVALID_ARGUMENT, e.display());
           },
