@@ -86,7 +86,14 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The channel replaced is closed, as if its receiver had been dropped.
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   ~Receiver() { close(); }
 

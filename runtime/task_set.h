@@ -77,7 +77,15 @@ class TaskSet {
   explicit TaskSet(asio::any_io_executor ex)
       : ex_(task_executor(ex)), s_(std::make_shared<Shared>()) {}
   TaskSet(TaskSet&&) noexcept = default;
-  TaskSet& operator=(TaskSet&&) noexcept = default;
+  // The tasks of the set replaced are aborted, as if it had been dropped.
+  TaskSet& operator=(TaskSet&& o) noexcept {
+    if (this != &o) {
+      if (s_) abort_all();
+      ex_ = std::move(o.ex_);
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
   ~TaskSet() {
     if (s_) abort_all();
   }

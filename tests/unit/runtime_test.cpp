@@ -296,6 +296,20 @@ TEST(Mpsc, BoundedSendWaitsAndCloseFailsWaiters) {
   });
 }
 
+// A receiver assigned over another closes the channel it replaces, so its
+// senders fail instead of queueing into a channel nobody reads.
+TEST(Mpsc, AssigningOverAReceiverClosesItsChannel) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [old_tx, rx] = mpsc::channel<int>(2);
+    auto [new_tx, new_rx] = mpsc::channel<int>(2);
+    rx = std::move(new_rx);
+    EXPECT_FALSE(old_tx.try_send(1).has_value());
+    EXPECT_FALSE((co_await old_tx.send(2)).has_value());
+    EXPECT_TRUE(new_tx.try_send(3).has_value());
+    EXPECT_EQ(rx.try_recv(), 3);
+  });
+}
+
 TEST(TaskSet, ReportsHowEachTaskEnded) {
   run_async([]() -> asio::awaitable<void> {
     TaskSet<int> set(co_await asio::this_coro::executor);
@@ -341,6 +355,22 @@ TEST(TaskSet, DroppingTheSetCancelsItsTasksAndRunsTheirCleanUp) {
     { auto drop = std::move(tx); }
     EXPECT_TRUE(co_await rx.changed());
     EXPECT_EQ(rx.borrow(), 1);
+  });
+}
+
+// Assigning over a set drops it: its tasks are cancelled and clean up.
+TEST(TaskSet, AssigningOverASetCancelsItsTasks) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch::channel<int>(0);
+    CancellationToken never;
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet<int> set(ex);
+    set.spawn(report_exit_then_wait(never, tx));
+    set = TaskSet<int>(ex);
+    { auto drop = std::move(tx); }
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 1);
+    EXPECT_TRUE(set.empty());
   });
 }
 
