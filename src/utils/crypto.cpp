@@ -177,36 +177,43 @@ std::string debug(const Utf8Error& e) {
       .finish();
 }
 
+std::string CryptoError::Path::display() const {
+  return "Path is invalid: " + message;
+}
+std::string CryptoError::Path::debug() const {
+  return base::debug_tuple("Path", {base::debug_quote(message)});
+}
+std::string CryptoError::KeysNotFound::display() const {
+  return "Keys not found";
+}
+std::string CryptoError::KeysNotFound::debug() const {
+  return "KeysNotFound";
+}
+std::string CryptoError::GenerateKey::display() const {
+  return "Failed to generate key: " + stack.display();
+}
+std::string CryptoError::GenerateKey::debug() const {
+  return base::debug_tuple("GenerateKey", {corvanta::daemon::debug(stack)});
+}
+std::string CryptoError::Io::display() const {
+  return "IO error: " + inner.display();
+}
+std::string CryptoError::Io::debug() const {
+  return base::debug_tuple("Io", {base::debug(inner)});
+}
+std::string CryptoError::Utf8::display() const {
+  return "UTF8 error: " + inner.display();
+}
+std::string CryptoError::Utf8::debug() const {
+  return base::debug_tuple("Utf8", {corvanta::daemon::debug(inner)});
+}
+
 std::string CryptoError::display() const {
-  switch (kind) {
-    case Kind::Path:
-      return "Path is invalid: " + std::get<std::string>(payload);
-    case Kind::KeysNotFound:
-      return "Keys not found";
-    case Kind::GenerateKey:
-      return "Failed to generate key: " + std::get<OpensslErrorStack>(payload).display();
-    case Kind::Io:
-      return "IO error: " + std::get<base::IoError>(payload).display();
-    case Kind::Utf8:
-      return "UTF8 error: " + std::get<Utf8Error>(payload).display();
-  }
-  return {};
+  return std::visit([](const auto& kind) { return kind.display(); }, value_);
 }
 
 std::string debug(const CryptoError& e) {
-  switch (e.kind) {
-    case CryptoError::Kind::Path:
-      return base::debug_tuple("Path", {base::debug_quote(std::get<std::string>(e.payload))});
-    case CryptoError::Kind::KeysNotFound:
-      return "KeysNotFound";
-    case CryptoError::Kind::GenerateKey:
-      return base::debug_tuple("GenerateKey", {debug(std::get<OpensslErrorStack>(e.payload))});
-    case CryptoError::Kind::Io:
-      return base::debug_tuple("Io", {base::debug(std::get<base::IoError>(e.payload))});
-    case CryptoError::Kind::Utf8:
-      return base::debug_tuple("Utf8", {debug(std::get<Utf8Error>(e.payload))});
-  }
-  return {};
+  return std::visit([](const auto& kind) { return kind.debug(); }, e.value());
 }
 
 std::expected<std::string, OpensslErrorStack> rsa_private_key_pem(const EVP_PKEY* key) {
@@ -255,7 +262,7 @@ asio::awaitable<std::expected<RsaKeyPair, CryptoError>> generate_rsa_keypair(
     std::filesystem::path dir) {
   auto read_job = runtime::spawn_blocking([dir] { return read_keypair(dir); });
   auto existing = co_await std::move(read_job);
-  if (existing || existing.error().kind != CryptoError::Kind::KeysNotFound) co_return existing;
+  if (existing || !existing.error().is<CryptoError::KeysNotFound>()) co_return existing;
 
   auto generate_job = runtime::spawn_blocking([] { return new_rsa_keypair(); });
   auto pair = co_await std::move(generate_job);

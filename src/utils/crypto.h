@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/display.h"
 #include "base/io_error.h"
 #include "runtime/asio.h"
 
@@ -72,17 +74,54 @@ struct Utf8Error {
 std::string debug(const Utf8Error& e);
 
 struct CryptoError {
-  enum class Kind { Path, KeysNotFound, GenerateKey, Io, Utf8 };
-  Kind kind;
-  std::variant<std::monostate, std::string, OpensslErrorStack, base::IoError, Utf8Error> payload;
+  struct Path {
+    std::string message;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct KeysNotFound {
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct GenerateKey {
+    OpensslErrorStack stack;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct Io {
+    base::IoError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct Utf8 {
+    Utf8Error inner;
+    std::string display() const;
+    std::string debug() const;
+  };
 
-  static CryptoError path(std::string message) { return {Kind::Path, std::move(message)}; }
-  static CryptoError keys_not_found() { return {Kind::KeysNotFound, {}}; }
-  static CryptoError generate_key(OpensslErrorStack s) { return {Kind::GenerateKey, std::move(s)}; }
-  static CryptoError io(base::IoError e) { return {Kind::Io, std::move(e)}; }
-  static CryptoError utf8(Utf8Error e) { return {Kind::Utf8, e}; }
+  using Value = std::variant<Path, KeysNotFound, GenerateKey, Io, Utf8>;
+
+  // From any one of the kinds above.
+  template <class T>
+  requires base::AlternativeOf<T, Value> CryptoError(T value)
+      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  static CryptoError path(std::string message) { return Path{std::move(message)}; }
+  static CryptoError keys_not_found() { return KeysNotFound{}; }
+  static CryptoError generate_key(OpensslErrorStack s) { return GenerateKey{std::move(s)}; }
+  static CryptoError io(base::IoError e) { return Io{std::move(e)}; }
+  static CryptoError utf8(Utf8Error e) { return Utf8{e}; }
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
+  const Value& value() const { return value_; }
 
   std::string display() const;
+
+ private:
+  Value value_;
 };
 std::string debug(const CryptoError& e);
 

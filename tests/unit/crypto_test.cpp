@@ -159,7 +159,7 @@ TEST_F(KeyPairTest, UnreadableKeyFilesAreAnErrorAndNothingIsWritten) {
 
     auto pair = run(generate_rsa_keypair(dir_));
     ASSERT_FALSE(pair);
-    EXPECT_EQ(pair.error().kind, CryptoError::Kind::Io);
+    EXPECT_TRUE(pair.error().is<CryptoError::Io>()) << debug(pair.error());
     EXPECT_EQ(pair.error().display(), c.display);
     EXPECT_EQ(read_file(public_path()), "public\n");
   }

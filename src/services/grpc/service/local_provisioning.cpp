@@ -159,7 +159,7 @@ grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
 
 grpc::Status keypair_status(const CryptoError& e) {
   const StatusCode code =
-      e.kind == CryptoError::Kind::Path ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
+      e.is<CryptoError::Path>() ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
   return grpc::Status(code, fmt::format(texts::kKeypairFailed, e.display()));
 }
 
