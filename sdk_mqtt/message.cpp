@@ -140,6 +140,13 @@ bool ends_with(std::string_view topic, std::string_view suffix) {
          std::equal(suffix.begin(), suffix.end(), topic.end() - suffix.size());
 }
 
+// The broker's answers to our own publications come at our publishing rate
+// and nobody reads them: broadcast, a telemetry stream or a busy tunnel would
+// push the cloud's own messages out of every receiver's ring.
+bool acknowledges_own_publish(PacketKind kind) {
+  return kind == PacketKind::PubAck || kind == PacketKind::PubRec || kind == PacketKind::PubComp;
+}
+
 }  // namespace
 
 std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet) {
@@ -178,7 +185,7 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
 std::expected<void, MqttSdkError> handle_mqtt_event(
     runtime::broadcast::Sender<SharedCloudMessage>& sender, Event event) {
   auto* packet = std::get_if<IncomingPacket>(&event);
-  if (!packet) return {};
+  if (!packet || acknowledges_own_publish(packet->kind)) return {};
   auto message = convert_incoming(std::move(*packet));
   if (!message) return std::unexpected(std::move(message.error()));
   auto sent = sender.send(std::make_shared<const CloudMessage>(std::move(*message)));

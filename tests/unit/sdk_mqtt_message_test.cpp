@@ -151,6 +151,13 @@ TEST(HandleMqttEvent, BroadcastsToEveryReceiver) {
 
   ASSERT_TRUE(handle_mqtt_event(tx, IncomingPacket::connack(0, false)).has_value());
   ASSERT_TRUE(handle_mqtt_event(tx, OutgoingNotice{"PingReq", 0}).has_value());
+  // The acknowledgements of our own publications take no room in the ring.
+  for (PacketKind k : {PacketKind::PubAck, PacketKind::PubRec, PacketKind::PubComp}) {
+    IncomingPacket ack;
+    ack.kind = k;
+    ack.packet_id = 7;
+    ASSERT_TRUE(handle_mqtt_event(tx, ack).has_value());
+  }
   ASSERT_TRUE(
       handle_mqtt_event(tx, IncomingPacket::publish(kDevice + "/commands", "[]")).has_value());
   // A decoding failure drops that one packet.
@@ -166,7 +173,8 @@ TEST(HandleMqttEvent, BroadcastsToEveryReceiver) {
     auto second = rx->try_recv();
     ASSERT_TRUE(second && second->has_value());
     EXPECT_EQ(kind_of(***second), Kind::Commands);
-    EXPECT_FALSE(rx->try_recv().has_value());  // the notice and the bad packet left nothing
+    EXPECT_FALSE(
+        rx->try_recv().has_value());  // the notice, the acks and the bad packet left nothing
     seen.push_back((**second).get());
   }
   EXPECT_EQ(seen[0], seen[1]) << "both receivers read the one decoded message";
