@@ -103,8 +103,6 @@ constexpr std::string_view kUsize = "usize";
 
 class ConfigReader {
  public:
-  explicit ConfigReader(const Document& doc) : doc_(doc) {}
-
   std::optional<TomlError> error;
 
   bool app(const toml::table& root, AppConfig& out) {
@@ -128,7 +126,6 @@ class ConfigReader {
   }
 
  private:
-  const Document& doc_;
   std::vector<std::string> path_;
 
   bool fail(TextPos begin, TextPos end, std::string message) {
@@ -704,7 +701,7 @@ std::expected<AppConfig, FormatError> load_app_config(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(config_detail::plain_toml_error(e.what()));
   }
-  ConfigReader reader(doc);
+  ConfigReader reader;
   AppConfig config;
   if (!reader.app(root, config))
     return std::unexpected(config_detail::to_format_error(*reader.error, doc));
