@@ -1,8 +1,11 @@
 # Set-up for newcomers: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# CI builds the optimised daemon; BUILD_TYPE=Debug compiles quicker.
-BUILD_TYPE ?= RelWithDebInfo
+# Developers compile quicker unoptimised; CI builds the optimised daemon
+# (.ci/run passes BUILD_TYPE=RelWithDebInfo).
+BUILD_TYPE ?= Debug
+# Benchmarks always measure the optimised daemon, in a build of their own.
+BENCH_BUILD ?= build-bench
 # The whole tree and its tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, at -O1 with assertions on.
 SAN_BUILD ?= build-asan
@@ -53,14 +56,16 @@ test: deps format-check lint build
 	@$(MAKE) --no-print-directory san-test
 
 # The daemon beside bare libmosquitto and gRPC on a broker of its own; prints a
-# table and exits 0. Not part of `test`, which only builds it.
-bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target corvanta-bench
-	@/usr/bin/python3 bench/run.py --build $(BUILD)
+# table and exits 0. Not part of `test`, which only builds it. Numbers of an
+# unoptimised daemon would mislead, so this build ignores BUILD_TYPE.
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvanta-bench
+	@/usr/bin/python3 bench/run.py --build $(BENCH_BUILD)
 
 # Each fuzz target for 20 s (FUZZ_SECONDS), built with clang in build-fuzz/.
 fuzz-smoke: deps
 	@bash scripts/fuzz-smoke.sh
 
 clean:
-	@rm -rf $(BUILD) $(SAN_BUILD)
+	@rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -4,7 +4,7 @@ the same machine, every pair in one run against one mosquitto broker on
 loopback with TLS, printed as one table. Always exits 0 once the table is
 printed: the targets are read by people, not by CI.
 
-    bench/run.py [--build build] [--quick]
+    bench/run.py [--build build-bench] [--quick]
 
 As root it re-runs itself in a network namespace of its own, so that its
 broker and daemon meet nobody else's.
@@ -35,6 +35,18 @@ EDGE = "com.corvanta.edge.v1"
 MB = 1024 * 1024
 IDLE_SECONDS = 10
 KEEP_ALIVE_SEC = 60  # the default configuration's
+
+
+def build_type(build):
+    """The CMAKE_BUILD_TYPE of a build directory ("" when unset or unknown)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
 
 
 def in_own_netns():
@@ -334,10 +346,13 @@ def table(rows):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--quick", action="store_true", help="fewer messages and rounds")
     ap.add_argument("--json", action="store_true", help="the raw measurements as well")
     args = ap.parse_args()
+    # An unoptimised daemon would make every ratio mean nothing.
+    if build_type(args.build) == "Debug":
+        sys.exit(f"{args.build} is a Debug build: benchmark an optimised one (make bench)")
     in_own_netns()
     bench = Bench(os.path.abspath(args.build), args.quick)
     try:

@@ -101,13 +101,17 @@ class Actions(CloudCase):
                 self.stub.UpdateStatus(request, timeout=10)
             self.assertEqual((e.exception.code(), e.exception.details()),
                              (grpc.StatusCode.INVALID_ARGUMENT, details))
-        self.stub.UpdateStatus(R(id=7, failure=R.FailureStatus(), serial_numbers=["a", "b"],
-                                 message="no room", payload=b"\x01", qos=1), timeout=10)
+        # The broker passes a QoS 2 message on once its PUBREL arrives, so a
+        # later QoS 1 one could overtake it: order holds within one QoS only.
         responses = f"{PREFIX}/actions"
-        self.assertEqual(sub.messages(4), [
+        self.assertEqual(sub.messages(3), [
             (2, f"{responses}/12/response", b"\x22\x00"),
             (2, f"{responses}/3/response", b"\x1a\x00"),
             (2, f"{responses}/3/response", b"\x1a\x02\x08\x32"),
+        ])
+        self.stub.UpdateStatus(R(id=7, failure=R.FailureStatus(), serial_numbers=["a", "b"],
+                                 message="no room", payload=b"\x01", qos=1), timeout=10)
+        self.assertEqual(sub.messages(4)[3:], [
             (1, f"{responses}/7/response", b"\x12\x00\x6a\x01a\x6a\x01b\x72\x07no room\x7a\x01\x01"),
         ])
 
