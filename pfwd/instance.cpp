@@ -17,7 +17,11 @@ bool aborted(const error_code& ec) {
   return ec == asio::error::operation_aborted;
 }
 
+// The input closes before the close frame goes out: a chunk that the cloud
+// sends once it has seen the frame fails at once, instead of being queued
+// for a session that has ended.
 asio::awaitable<Result> close_session(PortForwardInstance& s) {
+  s.input.close();
   co_return co_await send_pfwd_close(s.publisher, s.usid);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/worker_executor.h"
 #include "src/app_core/app_core.h"
 #include "src/bin/cli.h"
 
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
   std::expected<void, daemon::MainError> result;
   std::exception_ptr failure;
   bool done = false;
-  asio::co_spawn(asio::make_strand(ctx), daemon::daemon_main(std::move(cli), signals),
+  asio::co_spawn(asio::make_strand(runtime::worker_executor(ctx)),
+                 daemon::daemon_main(std::move(cli), signals),
                  [&](std::exception_ptr ep, std::expected<void, daemon::MainError> r) {
                    failure = ep;
                    result = std::move(r);

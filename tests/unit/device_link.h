@@ -109,15 +109,17 @@ asio::awaitable<void> stop_all(runtime::TaskSet<T>& tasks) {
 }
 
 // Polls the captured log (bounded) until a message of `target` equals `text`.
-inline bool wait_logged(const base::log::Capture& cap, const std::string& target,
-                        const std::string& text,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Waits without blocking its worker: what the task under test was handed by
+// the caller runs on that worker.
+inline asio::awaitable<bool> wait_logged(
+    const base::log::Capture& cap, std::string target, std::string text,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto& m : cap.messages(target))
-      if (m == text) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (m == text) co_return true;
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -36,9 +36,10 @@ TEST(Heartbeat, BeatsCarryTheUptimeAndPauseWhileDisconnected) {
 
     // An outage of several periods, with every kind of status on the way.
     l->status.send(ConnectionStatus::disconnected());
-    EXPECT_TRUE(test::wait_logged(cap, kHeartbeatTarget,
-                                  "Halting heartbeat transmission while MQTT connection is "
-                                  "unavailable."));
+    const bool halted = co_await test::wait_logged(
+        cap, kHeartbeatTarget,
+        "Halting heartbeat transmission while MQTT connection is unavailable.");
+    EXPECT_TRUE(halted);
     (void)l->take_published();  // a beat may have raced the disconnection
     l->status.send(ConnectionStatus::failed("broker gone"));
     l->status.send(ConnectionStatus::disconnected());

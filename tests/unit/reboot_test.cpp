@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -34,20 +33,22 @@ class ScriptedFacility : public RebootFacility {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // Waits (bounded) until `n` requests were made.
-  bool wait_calls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  // Waits (bounded) until `n` requests were made, without blocking its
+  // worker: the reboot task may be queued on it.
+  asio::awaitable<bool> wait_calls(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (calls().size() >= n) co_return true;
+      co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return false;
   }
 
  private:
   void record(std::string c) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(c));
-    cv_.notify_all();
   }
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::expected<void, std::string> graceful_, forced_;
 };
@@ -140,10 +141,12 @@ TEST_F(RebootTest, CommandOutcomes) {
     run_async([svc, link, dispatcher, &cap, want, out, facility, calls]() -> asio::awaitable<void> {
       runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
       tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
-      EXPECT_TRUE(test::wait_logged(cap, kRebootTarget, kAccepting));
+      const bool accepting = co_await test::wait_logged(cap, kRebootTarget, kAccepting);
+      EXPECT_TRUE(accepting);
       dispatch_commands(*dispatcher, {reboot(5)});
       for (std::size_t i = 0; i < want; ++i) out->push_back(co_await link->next_published());
-      EXPECT_TRUE(facility->wait_calls(calls));
+      const bool called = co_await facility->wait_calls(calls);
+      EXPECT_TRUE(called);
       co_await test::stop_all(tasks);
     });
     EXPECT_EQ(got, c.statuses);
@@ -212,7 +215,8 @@ TEST_F(RebootTest, StartReportsTheRecordAndDiscardsQueuedCommands) {
     run_async([svc, &cap]() -> asio::awaitable<void> {
       runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
       tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
-      EXPECT_TRUE(test::wait_logged(cap, kRebootTarget, kAccepting));
+      const bool accepting = co_await test::wait_logged(cap, kRebootTarget, kAccepting);
+      EXPECT_TRUE(accepting);
       co_await test::stop_all(tasks);
     });
     EXPECT_EQ(link_.take_published(), c.statuses);

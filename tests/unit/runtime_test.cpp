@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/worker_executor.h"
 
 namespace corvanta::runtime {
 namespace {
@@ -507,6 +508,42 @@ TEST(Teardown, DestroysTheCoroutinesStillParkedOnItsLoop) {
     }
     EXPECT_TRUE(frame.expired()) << c.parked_on;
   }
+}
+
+// A hand-off made on a worker waits for the handler that made it and runs on
+// that worker; none of the others is woken for it.
+TEST(WorkerExecutor, AHandOffFromAWorkerStaysOnIt) {
+  asio::io_context io(2);
+  auto guard = asio::make_work_guard(io);
+  const auto ex = worker_executor(io);
+  auto from = asio::make_strand(ex);
+  auto to = asio::make_strand(ex);
+  std::promise<void> ran;
+  auto ran_future = ran.get_future();
+  std::thread::id poster, runner;
+  std::atomic<bool> poster_returned{false};
+  bool ran_early = false;
+  // Posted from outside the loop: wakes a worker.
+  asio::post(from, [&] {
+    poster = std::this_thread::get_id();
+    asio::post(to, [&] {
+      runner = std::this_thread::get_id();
+      ran_early = !poster_returned;
+      ran.set_value();
+    });
+    // A second worker woken for the hand-off would run it meanwhile.
+    std::this_thread::sleep_for(50ms);
+    poster_returned = true;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  const auto status = ran_future.wait_for(10s);
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_FALSE(ran_early);
+  EXPECT_EQ(runner, poster);
 }
 
 TEST(BlockingPool, TeardownOfTheLoopWaitsForItsRunningJobs) {

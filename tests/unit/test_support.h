@@ -21,6 +21,7 @@
 
 #include "runtime/asio.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/worker_executor.h"
 
 namespace corvanta::test {
 
@@ -52,8 +53,9 @@ T run(asio::awaitable<T> op) {
   return std::move(*out);
 }
 
-// Runs `body()` on a strand of a four-thread io_context; fails the test when
-// it has not finished within ten seconds.
+// Runs `body()` on a strand of a four-thread io_context, on the executor the
+// daemon's tasks use; fails the test when it has not finished within ten
+// seconds.
 template <class F>
 void run_async(F body) {
   using namespace std::chrono_literals;
@@ -61,12 +63,13 @@ void run_async(F body) {
   auto guard = asio::make_work_guard(ctx);
   std::atomic<bool> done{false};
   std::exception_ptr failure;
-  asio::co_spawn(asio::make_strand(ctx), body(), [&](std::exception_ptr ep) {
-    failure = ep;
-    done = true;
-    guard.reset();
-    ctx.stop();
-  });
+  asio::co_spawn(asio::make_strand(runtime::worker_executor(ctx)), body(),
+                 [&](std::exception_ptr ep) {
+                   failure = ep;
+                   done = true;
+                   guard.reset();
+                   ctx.stop();
+                 });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
