@@ -19,6 +19,8 @@ if(NOT CORVANTA_SANITIZE)
   target_include_directories(grpc_bridge_tsan_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(grpc_bridge_tsan_test PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
   target_link_options(grpc_bridge_tsan_test PRIVATE -fsanitize=thread)
+  # Its suppressions name gRPC's shared objects.
+  set_target_properties(grpc_bridge_tsan_test PROPERTIES CORVANTA_SHARED_GRPC ON)
   target_link_libraries(grpc_bridge_tsan_test PRIVATE corvanta_proto corvanta_grpc_std_proto
     Boost::headers Threads::Threads GTest::gtest GTest::gtest_main)
   add_test(NAME grpc_bridge_tsan_test COMMAND grpc_bridge_tsan_test)
