@@ -1,5 +1,5 @@
 // Owning pointers to handles of C libraries, freed with the library's own
-// function: `CHandle<EVP_PKEY, EVP_PKEY_free>`, `CHandle<CURL, curl_easy_cleanup>`.
+// function: `CHandle<EVP_PKEY, EVP_PKEY_free>`, `CHandle<BIO, BIO_free>`.
 #pragma once
 
 #include <memory>

@@ -1,13 +1,11 @@
 #include "sdk_api/client.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "runtime/blocking_pool.h"
+#include "sdk_api/curl_library.h"
 
 namespace corvanta::sdk_api {
 namespace {
@@ -28,7 +26,7 @@ std::optional<std::string_view> url_scheme(std::string_view url) {
   return url.substr(0, colon);
 }
 
-std::string url_parser_reason(CURLUcode code) {
+std::string url_parser_reason(const CurlLibrary& curl, CURLUcode code) {
   switch (code) {
     case CURLUE_NO_HOST:
       return "empty host";
@@ -37,13 +35,8 @@ std::string url_parser_reason(CURLUcode code) {
     case CURLUE_BAD_HOSTNAME:
       return "invalid domain character";
     default:
-      return curl_url_strerror(code);
+      return curl.url_strerror(code);
   }
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -66,67 +59,68 @@ int check_abandoned(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 // One blocking transfer: the status and body, or the client's description of
 // the failure.
 std::expected<std::pair<long, std::string>, std::string> perform(const Transfer& t) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlLibrary* lib = curl_library();
+  if (!lib) return std::unexpected(std::string(kNoClient));
+  std::unique_ptr<CURL, decltype(lib->easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
   if (!curl) return std::unexpected(std::string(kNoClient));
   CURL* h = curl.get();
   char error[CURL_ERROR_SIZE] = {};
   std::string received;
   curl_slist* headers = nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(nullptr,
-                                                                           curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(lib->slist_free_all)> header_guard(nullptr,
+                                                                          lib->slist_free_all);
   // Without it curl waits for "100 Continue" before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = lib->slist_append(headers, "Expect:");
   std::string auth;
   if (t.bearer) {
     auth = "Authorization: Bearer " + *t.bearer;
-    headers = curl_slist_append(headers, auth.c_str());
+    headers = lib->slist_append(headers, auth.c_str());
   }
-  if (t.body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  if (t.body) headers = lib->slist_append(headers, "Content-Type: application/json");
   header_guard.reset(headers);
 
-  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Tokens travel only over TLS and only to the configured host.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // No time-out on a call; keep-alive probes still end a half-open connection.
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  lib->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  lib->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   // The same trust settings the MQTT link honours.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    lib->easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abandoned);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.abandoned.get());
+    lib->easy_setopt(h, CURLOPT_CAPATH, dir);
+  lib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abandoned);
+  lib->easy_setopt(h, CURLOPT_XFERINFODATA, t.abandoned.get());
   switch (t.method) {
     case Method::Get:
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
       break;
     case Method::Post:
     case Method::Put:
       if (t.method == Method::Put)
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+        lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
       else
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body ? t.body->c_str() : "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+        lib->easy_setopt(h, CURLOPT_POST, 1L);
+      lib->easy_setopt(h, CURLOPT_POSTFIELDS, t.body ? t.body->c_str() : "");
+      lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t.body ? t.body->size() : 0));
       break;
   }
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return std::unexpected(std::string(*error ? error : curl_easy_strerror(rc)));
+  const CURLcode rc = lib->easy_perform(h);
+  if (rc != CURLE_OK) return std::unexpected(std::string(*error ? error : lib->easy_strerror(rc)));
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return std::pair{status, std::move(received)};
 }
 
@@ -170,17 +164,19 @@ ApiResult<std::string> api_url(const DeviceApiClient& client, std::string_view p
   const std::string text = client.api_base_url + joined;
   if (!url_scheme(text))
     return std::unexpected(DeviceApiError{InvalidBaseUrl{std::string(kRelativeUrl)}});
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const CurlLibrary* lib = curl_library();
+  if (!lib) return std::unexpected(DeviceApiError{RequestFailed{std::string(kNoClient)}});
+  std::unique_ptr<CURLU, decltype(lib->url_cleanup)> url(lib->url(), lib->url_cleanup);
   if (!url) return std::unexpected(DeviceApiError{RequestFailed{std::string(kNoClient)}});
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+  const CURLUcode rc = lib->url_set(url.get(), CURLUPART_URL, text.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK)
-    return std::unexpected(DeviceApiError{InvalidBaseUrl{url_parser_reason(rc)}});
+    return std::unexpected(DeviceApiError{InvalidBaseUrl{url_parser_reason(*lib, rc)}});
   char* out = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
+  if (lib->url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
     return std::unexpected(DeviceApiError{UrlJoin{joined}});
   std::string result(out);
-  curl_free(out);
+  lib->free(out);
   return result;
 }
 
