@@ -3,14 +3,20 @@
 //   telemetry  a Publish stream of the daemon vs a bare QoS 2 publisher
 //   latency    PublishOne call-to-answer vs the bare publish-to-PUBCOMP
 //   tunnel     a port-forwarding TCP session vs two plain MQTT clients
+//   startup    exec to SERVING on the local API vs exec to exit of --version
 // Each prints one JSON object on standard output for bench/run.py.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +234,87 @@ int latency(const Args& args) {
   return 0;
 }
 
+// --- start-up -------------------------------------------------------------
+
+// Spawns `argv` with this process's environment and directory, its output
+// into `log` (or nowhere).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::string out = log.empty() ? "/dev/null" : log;
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &files, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}", argv[0]));
+  return pid;
+}
+
+bool accepts(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The client's own cost stays out of the time: gRPC is initialised before
+// the clock starts, and a refused connect is retried at once.
+int startup(const Args& args) {
+  const std::string uds = args.text("uds");
+  const std::string daemon = args.text("daemon");
+  const std::string service = args.text("service");
+  const auto keep_grpc_up =
+      grpc::CreateChannel("unix:" + uds + ".none", grpc::InsecureChannelCredentials());
+  grpc::health::v1::HealthCheckRequest request;
+  request.set_service(service);
+
+  const auto start = Clock::now();
+  const pid_t pid = spawn(
+      {daemon, "--grpc-uds", uds, "-c", args.text("config"), "--state-dir", args.text("state")},
+      args.text("log"));
+  double serving = -1;
+  for (const auto deadline = start + seconds(20); Clock::now() < deadline;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error("the daemon ended");
+    if (!accepts(uds)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    auto stub = grpc::health::v1::Health::NewStub(
+        grpc::CreateChannel("unix:" + uds, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(1));
+    grpc::health::v1::HealthCheckResponse answer;
+    if (stub->Check(&context, request, &answer).ok() &&
+        answer.status() == grpc::health::v1::HealthCheckResponse::SERVING) {
+      serving = seconds_since(start) * 1e3;
+      break;
+    }
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (serving < 0) throw std::runtime_error(service + " never answered SERVING");
+
+  const auto version_start = Clock::now();
+  const pid_t version = spawn({daemon, "--version"}, "");
+  int status = 0;
+  ::waitpid(version, &status, 0);
+  const double version_ms = seconds_since(version_start) * 1e3;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("--version failed");
+  fmt::print(R"({{"serving_ms": {:.3f}, "version_ms": {:.3f}}})"
+             "\n",
+             serving, version_ms);
+  return 0;
+}
+
 // --- tunnel ---------------------------------------------------------------
 
 // The local end of the forwarded port: echoes every byte.
@@ -436,9 +523,9 @@ int tunnel(const Args& args) {
 int main(int argc, char** argv) {
   using namespace corvanta::bench;
   const std::map<std::string, int (*)(const Args&)> modes = {
-      {"telemetry", telemetry}, {"latency", latency}, {"tunnel", tunnel}};
+      {"telemetry", telemetry}, {"latency", latency}, {"tunnel", tunnel}, {"startup", startup}};
   if (argc < 2 || !modes.contains(argv[1])) {
-    std::cerr << "usage: corvanta-bench-load telemetry|latency|tunnel --key value...\n";
+    std::cerr << "usage: corvanta-bench-load telemetry|latency|tunnel|startup --key value...\n";
     return 2;
   }
   try {

@@ -139,16 +139,22 @@ class Bench:
             provision(state)
         return state
 
-    def spawn(self, state, *extra):
-        sock = os.path.join(state, "edge.sock")
+    def files(self, state):
+        """The socket and the (empty) configuration of a daemon on `state`."""
         config = os.path.join(state, "config.toml")
         open(config, "w").close()
-        env = dict(os.environ, NO_COLOR="1", SSL_CERT_FILE=self.broker.ca,
-                   CORVANTA_EDGE_REBOOT_FACILITY="fake-fail")
+        return os.path.join(state, "edge.sock"), config
+
+    def daemon_env(self):
+        return dict(os.environ, NO_COLOR="1", SSL_CERT_FILE=self.broker.ca,
+                    CORVANTA_EDGE_REBOOT_FACILITY="fake-fail")
+
+    def spawn(self, state, *extra):
+        sock, config = self.files(state)
         out = open(os.path.join(state, "daemon.out"), "wb")
         p = subprocess.Popen([self.bin, "--grpc-uds", sock, "-c", config, "--state-dir", state,
                               *extra], stdout=out, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, env=env, cwd=state)
+                             stdin=subprocess.DEVNULL, env=self.daemon_env(), cwd=state)
         self.procs.append(p)
         return p, sock
 
@@ -167,8 +173,7 @@ class Bench:
                               timeout=timeout).status
 
     def wait_serving(self, p, sock, service, timeout=20.0):
-        """Polls until `service` answers SERVING; a refused connect is retried
-        at once, so the time measured is the daemon's, not a back-off's."""
+        """Polls until `service` answers SERVING."""
         serving = self.S.health.HealthCheckResponse.SERVING
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -189,18 +194,24 @@ class Bench:
     # --- rows -------------------------------------------------------------
 
     def startup(self):
+        """Spawned and polled by the load driver, whose own start and gRPC
+        set-up stay outside the time."""
         runs = 3 if self.quick else 7
         serving, version = [], []
         for _ in range(runs):
             state = self.state_dir(provisioned=False)
-            start = time.perf_counter()
-            p, sock = self.spawn(state)
-            self.wait_serving(p, sock, f"{EDGE}.Provisioning")
-            serving.append((time.perf_counter() - start) * 1e3)
-            self.stop(p)
-            start = time.perf_counter()
-            subprocess.run([self.bin, "--version"], capture_output=True, check=True)
-            version.append((time.perf_counter() - start) * 1e3)
+            sock, config = self.files(state)
+            out = subprocess.run([self.load, "startup", "--daemon", self.bin, "--uds", sock,
+                                  "--config", config, "--state", state, "--service",
+                                  f"{EDGE}.Provisioning", "--log",
+                                  os.path.join(state, "daemon.out")],
+                                 capture_output=True, text=True, timeout=120,
+                                 env=self.daemon_env(), cwd=state)
+            if out.returncode != 0:
+                raise RuntimeError(f"startup: {out.stderr.strip()}")
+            row = json.loads(out.stdout)
+            serving.append(row["serving_ms"])
+            version.append(row["version_ms"])
         return statistics.median(serving), statistics.median(version)
 
     def empty_rss(self):
