@@ -1,6 +1,6 @@
 #include "sdk_api/curl_library.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace corvanta::sdk_api {
 namespace {
@@ -9,31 +9,25 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 
 const CurlLibrary* load() {
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return nullptr;
+  base::SharedLibrary so(kSoname);
   static CurlLibrary lib;
-  bool complete = true;
-  const auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-    complete = complete && fn;
-  };
-  bind(lib.easy_init, "curl_easy_init");
-  bind(lib.easy_cleanup, "curl_easy_cleanup");
-  bind(lib.easy_setopt, "curl_easy_setopt");
-  bind(lib.easy_perform, "curl_easy_perform");
-  bind(lib.easy_getinfo, "curl_easy_getinfo");
-  bind(lib.easy_strerror, "curl_easy_strerror");
-  bind(lib.slist_append, "curl_slist_append");
-  bind(lib.slist_free_all, "curl_slist_free_all");
-  bind(lib.url, "curl_url");
-  bind(lib.url_cleanup, "curl_url_cleanup");
-  bind(lib.url_set, "curl_url_set");
-  bind(lib.url_get, "curl_url_get");
-  bind(lib.url_strerror, "curl_url_strerror");
-  bind(lib.free, "curl_free");
-  using GlobalInit = decltype(&::curl_global_init);
-  const auto global_init = reinterpret_cast<GlobalInit>(::dlsym(handle, "curl_global_init"));
-  if (!complete || !global_init || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  so.bind(lib.easy_init, "curl_easy_init");
+  so.bind(lib.easy_cleanup, "curl_easy_cleanup");
+  so.bind(lib.easy_setopt, "curl_easy_setopt");
+  so.bind(lib.easy_perform, "curl_easy_perform");
+  so.bind(lib.easy_getinfo, "curl_easy_getinfo");
+  so.bind(lib.easy_strerror, "curl_easy_strerror");
+  so.bind(lib.slist_append, "curl_slist_append");
+  so.bind(lib.slist_free_all, "curl_slist_free_all");
+  so.bind(lib.url, "curl_url");
+  so.bind(lib.url_cleanup, "curl_url_cleanup");
+  so.bind(lib.url_set, "curl_url_set");
+  so.bind(lib.url_get, "curl_url_get");
+  so.bind(lib.url_strerror, "curl_url_strerror");
+  so.bind(lib.free, "curl_free");
+  decltype(&::curl_global_init) global_init = nullptr;
+  so.bind(global_init, "curl_global_init");
+  if (!so.complete() || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return &lib;
 }
 

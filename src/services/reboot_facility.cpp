@@ -17,6 +17,7 @@
 
 #include "base/io_error.h"
 #include "base/log.h"
+#include "base/shared_library.h"
 
 extern char** environ;
 
@@ -69,54 +70,99 @@ std::string errno_text(int err) {
   return base::IoError::from_errno(err).display();
 }
 
+// libsystemd, loaded on the first reboot: only the reboot asks the managers
+// over D-Bus, and the library brings half a dozen others to every start.
+struct SdBus {
+  decltype(&::sd_bus_new) bus_new;
+  decltype(&::sd_bus_set_address) set_address;
+  decltype(&::sd_bus_set_bus_client) set_bus_client;
+  decltype(&::sd_bus_set_method_call_timeout) set_method_call_timeout;
+  decltype(&::sd_bus_start) start;
+  decltype(&::sd_bus_flush_close_unref) flush_close_unref;
+  decltype(&::sd_bus_message_new_method_call) message_new_method_call;
+  decltype(&::sd_bus_message_append) message_append;
+  decltype(&::sd_bus_message_unref) message_unref;
+  decltype(&::sd_bus_call) call;
+  decltype(&::sd_bus_error_free) error_free;
+};
+
+constexpr const char* kSdBusSoname = "libsystemd.so.0";
+constexpr std::string_view kNoSdBus = "the D-Bus client library (libsystemd.so.0) cannot be loaded";
+
+const SdBus* load_sd_bus() {
+  base::SharedLibrary so(kSdBusSoname);
+  static SdBus lib;
+  so.bind(lib.bus_new, "sd_bus_new");
+  so.bind(lib.set_address, "sd_bus_set_address");
+  so.bind(lib.set_bus_client, "sd_bus_set_bus_client");
+  so.bind(lib.set_method_call_timeout, "sd_bus_set_method_call_timeout");
+  so.bind(lib.start, "sd_bus_start");
+  so.bind(lib.flush_close_unref, "sd_bus_flush_close_unref");
+  so.bind(lib.message_new_method_call, "sd_bus_message_new_method_call");
+  so.bind(lib.message_append, "sd_bus_message_append");
+  so.bind(lib.message_unref, "sd_bus_message_unref");
+  so.bind(lib.call, "sd_bus_call");
+  so.bind(lib.error_free, "sd_bus_error_free");
+  return so.complete() ? &lib : nullptr;
+}
+
+const SdBus* sd_bus_library() {
+  static const SdBus* const lib = load_sd_bus();
+  return lib;
+}
+
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  const SdBus* lib;
+  void operator()(sd_bus* bus) const { lib->flush_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  const SdBus* lib;
+  void operator()(sd_bus_message* m) const { lib->message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 std::expected<BusPtr, std::string> open_bus(const std::string& address,
                                             std::chrono::microseconds timeout) {
+  const SdBus* lib = sd_bus_library();
+  if (!lib) return std::unexpected(std::string(kNoSdBus));
   sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
+  int r = lib->bus_new(&raw);
   if (r < 0) return std::unexpected(errno_text(-r));
-  BusPtr bus(raw);
+  BusPtr bus(raw, BusCloser{lib});
   const auto usec = static_cast<std::uint64_t>(timeout.count());
-  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
-      (r = sd_bus_set_method_call_timeout(raw, usec)) < 0 || (r = sd_bus_start(raw)) < 0)
+  if ((r = lib->set_address(raw, address.c_str())) < 0 || (r = lib->set_bus_client(raw, 1)) < 0 ||
+      (r = lib->set_method_call_timeout(raw, usec)) < 0 || (r = lib->start(raw)) < 0)
     return std::unexpected(fmt::format("cannot connect to {}: {}", address, errno_text(-r)));
   return bus;
 }
 
+// Only on a bus that open_bus opened, so the library is loaded.
 std::expected<void, std::string> call_manager(sd_bus* bus, const ManagerRequest& req,
                                               std::chrono::microseconds timeout) {
+  const SdBus* lib = sd_bus_library();
   sd_bus_message* raw = nullptr;
-  int r =
-      sd_bus_message_new_method_call(bus, &raw, req.service, req.path, req.interface, req.method);
+  int r = lib->message_new_method_call(bus, &raw, req.service, req.path, req.interface, req.method);
   if (r < 0) return std::unexpected(errno_text(-r));
-  MessagePtr call(raw);
+  MessagePtr call(raw, MessageUnref{lib});
   const std::string_view sig = req.signature;
   if (sig == "b")
-    r = sd_bus_message_append(raw, "b", 1);
+    r = lib->message_append(raw, "b", 1);
   else if (sig == "iii")
-    r = sd_bus_message_append(raw, "iii", 0, 1, 2);
+    r = lib->message_append(raw, "iii", 0, 1, 2);
   if (r < 0) return std::unexpected(errno_text(-r));
 
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call(bus, raw, static_cast<std::uint64_t>(timeout.count()), &error, &reply);
-  MessagePtr answer(reply);
+  r = lib->call(bus, raw, static_cast<std::uint64_t>(timeout.count()), &error, &reply);
+  MessagePtr answer(reply, MessageUnref{lib});
   if (r >= 0) {
-    sd_bus_error_free(&error);
+    lib->error_free(&error);
     return {};
   }
   std::string text = error.message ? error.message : errno_text(-r);
-  sd_bus_error_free(&error);
+  lib->error_free(&error);
   return std::unexpected(std::move(text));
 }
 
