@@ -112,7 +112,10 @@ TEST_F(MqttServiceTest, RequireMqttClientTellsWhyThereIsNone) {
     auto ok = require_mqtt_client(clients);
     CO_ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->get(), client.get());
-    tasks.abort_all();
+    // Ended before the loop stops: a client's event loop cut off mid-wait
+    // would keep itself alive.
+    auto stopped = tasks.shutdown();
+    co_await std::move(stopped);
   });
 }
 
@@ -144,7 +147,10 @@ TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) 
     prov_tx.send(ProvisioningState{});
     co_await runtime::sleep_for(100ms);
     EXPECT_FALSE(clients.has_changed());
-    tasks.abort_all();
+    // Ended before the loop stops: a client's event loop cut off mid-wait
+    // would keep itself alive.
+    auto stopped = tasks.shutdown();
+    co_await std::move(stopped);
   });
   const auto errors = cap.messages(kMqttServiceTarget);
   ASSERT_FALSE(errors.empty());
@@ -172,7 +178,10 @@ TEST_F(MqttServiceTest, ReplacedAndStoppedClientsAreReleased) {
       }
       seen.push_back(client);
     }
-    tasks.abort_all();
+    // Ended before the loop stops: a client's event loop cut off mid-wait
+    // would keep itself alive.
+    auto stopped = tasks.shutdown();
+    co_await std::move(stopped);
   });
   ASSERT_EQ(seen.size(), 100u);
   EXPECT_TRUE(seen.back().expired());
