@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,19 +107,29 @@ asio::awaitable<void> stop_all(runtime::TaskSet<T>& tasks) {
   }
 }
 
-// Polls the captured log (bounded) until a message of `target` equals `text`.
-// Waits without blocking its worker: what the task under test was handed by
-// the caller runs on that worker.
-inline asio::awaitable<bool> wait_logged(
-    const base::log::Capture& cap, std::string target, std::string text,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Polls `done()` (bounded) without blocking its worker: what the task under
+// test was handed by the caller runs on that worker.
+template <class Done>
+asio::awaitable<bool> wait_until(Done done,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (const auto& m : cap.messages(target))
-      if (m == text) co_return true;
+    if (done()) co_return true;
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     co_await runtime::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Waits until a message of `target` in the captured log equals `text`.
+inline asio::awaitable<bool> wait_logged(
+    const base::log::Capture& cap, std::string target, std::string text,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto logged = [&cap, target = std::move(target), text = std::move(text)] {
+    for (const auto& m : cap.messages(target))
+      if (m == text) return true;
+    return false;
+  };
+  return wait_until(std::move(logged), timeout);
 }
 
 }  // namespace corvanta::test

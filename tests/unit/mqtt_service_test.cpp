@@ -10,6 +10,7 @@
 #include "sdk_mqtt/client.h"
 #include "src/services/mqtt.h"
 #include "src/utils/crypto.h"
+#include "tests/unit/device_link.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -112,10 +113,7 @@ TEST_F(MqttServiceTest, RequireMqttClientTellsWhyThereIsNone) {
     auto ok = require_mqtt_client(clients);
     CO_ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->get(), client.get());
-    // Ended before the loop stops: a client's event loop cut off mid-wait
-    // would keep itself alive.
-    auto stopped = tasks.shutdown();
-    co_await std::move(stopped);
+    co_await test::stop_all(tasks);
   });
 }
 
@@ -147,10 +145,7 @@ TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) 
     prov_tx.send(ProvisioningState{});
     co_await runtime::sleep_for(100ms);
     EXPECT_FALSE(clients.has_changed());
-    // Ended before the loop stops: a client's event loop cut off mid-wait
-    // would keep itself alive.
-    auto stopped = tasks.shutdown();
-    co_await std::move(stopped);
+    co_await test::stop_all(tasks);
   });
   const auto errors = cap.messages(kMqttServiceTarget);
   ASSERT_FALSE(errors.empty());
@@ -178,10 +173,7 @@ TEST_F(MqttServiceTest, ReplacedAndStoppedClientsAreReleased) {
       }
       seen.push_back(client);
     }
-    // Ended before the loop stops: a client's event loop cut off mid-wait
-    // would keep itself alive.
-    auto stopped = tasks.shutdown();
-    co_await std::move(stopped);
+    co_await test::stop_all(tasks);
   });
   ASSERT_EQ(seen.size(), 100u);
   EXPECT_TRUE(seen.back().expired());

@@ -36,11 +36,7 @@ class ScriptedFacility : public RebootFacility {
   // Waits (bounded) until `n` requests were made, without blocking its
   // worker: the reboot task may be queued on it.
   asio::awaitable<bool> wait_calls(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (calls().size() >= n) co_return true;
-      co_await runtime::sleep_for(std::chrono::milliseconds(5));
-    }
-    co_return false;
+    return test::wait_until([this, n] { return calls().size() >= n; });
   }
 
  private:
