@@ -20,6 +20,15 @@ def with_test_facility(env):
     env.setdefault(REBOOT_FACILITY, "fake-fail")
     return env
 
+
+def without_leak_check(env):
+    """For a run a test kills on purpose: a sanitizer build killed during its
+    exit-time leak check leaves a cut-short report, which is no finding."""
+    env = dict(os.environ if env is None else env)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
 # 2026-12-16T06:45:33.123  INFO target: message
 LINE = re.compile(
     r"^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}) "

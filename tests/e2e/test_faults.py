@@ -20,7 +20,7 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 import grpc_stubs
-from daemon import BIN, Daemon, scratch, with_test_facility
+from daemon import BIN, Daemon, scratch, with_test_facility, without_leak_check
 from test_grpc import EDGE, LIMIT, telemetry
 from test_mqtt import PREFIX, provision
 
@@ -370,8 +370,9 @@ class KilledDuringSaves(FaultCase):
     def test_configuration_file(self):
         # `update-config` loads the file and saves it with the overrides.
         def run(interval, kill_after=None):
+            env = with_test_facility(None if kill_after is None else without_leak_check(None))
             p = subprocess.Popen([BIN, "-c", self.config, "--heartbeat-interval", str(interval),
-                                  "update-config"], cwd=self.dir, env=with_test_facility(None),
+                                  "update-config"], cwd=self.dir, env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if kill_after is not None:
                 time.sleep(kill_after)

@@ -82,7 +82,7 @@ class Actions(CloudCase):
         self.assertEqual(code, 0)
         lines = self.daemon.plain_lines()
         self.assertEqual(len([l for l in lines if l.endswith(DISCONNECTED)]), 2, lines)
-        self.assertFalse([l for l in lines if "Force shutting down" in l])
+        self.assertFalse([l for l in lines if "Force shutting down" in l], lines)
 
     def test_update_status_publishes_the_cloud_response(self):
         sub = Subscriber(self.broker, f"{PREFIX}/actions/+/response")
