@@ -2,10 +2,12 @@
 // when the ring is full the oldest entry is overwritten. A receiver that fell
 // behind gets one lag error ("channel lagged by N") and then continues with
 // the oldest value still held. The channel closes when its last sender goes.
+// A sender that must not overrun its receivers asks the gauge for room first.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,16 +47,61 @@ struct Shared {
   std::vector<std::optional<T>> ring;  // slot of sequence n is n % capacity
   std::uint64_t next_seq = 0;          // sequence of the next value sent
   std::size_t senders = 1;
-  std::size_t receivers = 0;
+  // The sequence each receiver reads next; its node is the receiver's own.
+  std::list<std::uint64_t> cursors;
   runtime::detail::WaitList waiters;
+  // Whoever waits for a slow receiver to make room (see Gauge).
+  runtime::detail::WaitList room_waiters;
 
   std::uint64_t oldest() const { return next_seq > capacity ? next_seq - capacity : 0; }
+
+  // Values that may still be sent before the slowest receiver loses one. A
+  // receiver that has lost values already holds nobody back: it gets its lag
+  // error whatever comes next.
+  std::size_t room() const {
+    const std::uint64_t held = oldest();
+    std::uint64_t slowest = next_seq;
+    for (std::uint64_t c : cursors)
+      if (c >= held && c < slowest) slowest = c;
+    return capacity - static_cast<std::size_t>(next_seq - slowest);
+  }
+
+  // Under `mu`, after a receiver moved on or went away.
+  std::vector<runtime::detail::WaitHandler> take_room_waiters() {
+    if (room_waiters.empty() || room() == 0) return {};
+    return room_waiters.take_all();
+  }
 };
 
 }  // namespace detail
 
 template <class T>
 class Receiver;
+
+// A view of how much room the ring has for the channel's slowest receiver.
+// It does not keep the channel open.
+template <class T>
+class Gauge {
+ public:
+  explicit Gauge(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+
+  std::size_t room() const {
+    std::lock_guard lock(s_->mu);
+    return s_->room();
+  }
+
+  // Completes once there is room, or no receiver is left to wait for. The
+  // wait holds the channel's state, not the gauge.
+  auto wait_for_room() const {
+    auto s = s_;
+    auto has_room = [s] { return s->room() > 0; };
+    return runtime::detail::async_wait_until(s, &detail::Shared<T>::room_waiters,
+                                             std::move(has_room), asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<detail::Shared<T>> s_;
+};
 
 template <class T>
 class Sender {
@@ -68,10 +115,10 @@ class Sender {
     std::size_t receivers;
     {
       std::lock_guard lock(s_->mu);
-      if (s_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
+      if (s_->cursors.empty()) return std::unexpected(SendError<T>{std::move(value)});
       s_->ring[s_->next_seq % s_->capacity] = std::move(value);
       ++s_->next_seq;
-      receivers = s_->receivers;
+      receivers = s_->cursors.size();
       waiters = s_->waiters.take_all();
     }
     runtime::detail::wake_all(std::move(waiters));
@@ -83,8 +130,10 @@ class Sender {
 
   std::size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
-    return s_->receivers;
+    return s_->cursors.size();
   }
+
+  Gauge<T> gauge() const { return Gauge<T>(s_.shared()); }
 
  private:
   runtime::detail::SenderRef<detail::Shared<T>> s_;
@@ -93,28 +142,44 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next)
-      : s_(std::move(s)), next_(next) {}
-  Receiver(const Receiver& o) : s_(o.s_), next_(o.next_) { add_ref(); }
-  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  // A receiver of `s` that sees the values sent from now on.
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {
+    std::lock_guard lock(s_->mu);
+    cursor_ = s_->cursors.insert(s_->cursors.end(), s_->next_seq);
+  }
+  Receiver(const Receiver& o) : s_(o.s_) {
+    std::lock_guard lock(s_->mu);
+    cursor_ = s_->cursors.insert(s_->cursors.end(), *o.cursor_);
+  }
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), cursor_(o.cursor_) {}
   Receiver& operator=(Receiver o) noexcept {
     std::swap(s_, o.s_);
-    std::swap(next_, o.next_);
+    std::swap(cursor_, o.cursor_);
     return *this;
   }
   ~Receiver() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    --s_->receivers;
+    std::vector<runtime::detail::WaitHandler> room;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->cursors.erase(cursor_);
+      room = s_->take_room_waiters();
+    }
+    runtime::detail::wake_all(std::move(room));
   }
 
   // Without waiting: nothing when no value is ready; else the next value, a lag
   // error, or Closed once every sender is gone and nothing is left to read.
   std::optional<std::expected<T, RecvError>> try_recv() {
     bool ready = false;
-    std::lock_guard lock(s_->mu);
-    auto r = take_locked(ready);
-    if (!ready) return std::nullopt;
+    std::vector<runtime::detail::WaitHandler> room;
+    std::optional<std::expected<T, RecvError>> r;
+    {
+      std::lock_guard lock(s_->mu);
+      auto taken = take_locked(ready, room);
+      if (ready) r = std::move(taken);
+    }
+    runtime::detail::wake_all(std::move(room));
     return r;
   }
 
@@ -122,28 +187,37 @@ class Receiver {
 
   asio::awaitable<std::expected<T, RecvError>> recv() {
     auto s = s_;
-    const std::uint64_t next = next_;
     // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
-    auto is_ready = [s, next] { return s->next_seq != next || s->senders == 0; };
+    auto cursor = cursor_;
+    auto is_ready = [s, cursor] { return s->next_seq != *cursor || s->senders == 0; };
     auto wait = runtime::detail::async_wait_until(s, std::move(is_ready), asio::use_awaitable);
     co_await std::move(wait);
     bool ready = false;
-    std::lock_guard lock(s->mu);
-    co_return take_locked(ready);
+    std::vector<runtime::detail::WaitHandler> room;
+    std::optional<std::expected<T, RecvError>> r;
+    {
+      std::lock_guard lock(s->mu);
+      r = take_locked(ready, room);
+    }
+    runtime::detail::wake_all(std::move(room));
+    co_return std::move(*r);
   }
 
  private:
-  std::expected<T, RecvError> take_locked(bool& ready) {
+  std::expected<T, RecvError> take_locked(bool& ready,
+                                          std::vector<runtime::detail::WaitHandler>& room) {
     ready = true;
+    std::uint64_t& next = *cursor_;
     const std::uint64_t oldest = s_->oldest();
-    if (next_ < oldest) {
-      const std::uint64_t lost = oldest - next_;
-      next_ = oldest;
+    if (next < oldest) {
+      const std::uint64_t lost = oldest - next;
+      next = oldest;
       return std::unexpected(RecvError{RecvError::Kind::Lagged, lost});
     }
-    if (next_ < s_->next_seq) {
-      T v = *s_->ring[next_ % s_->capacity];
-      ++next_;
+    if (next < s_->next_seq) {
+      T v = *s_->ring[next % s_->capacity];
+      ++next;
+      room = s_->take_room_waiters();
       return v;
     }
     if (s_->senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
@@ -151,20 +225,13 @@ class Receiver {
     return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
   }
 
-  void add_ref() {
-    std::lock_guard lock(s_->mu);
-    ++s_->receivers;
-  }
-
   std::shared_ptr<detail::Shared<T>> s_;
-  std::uint64_t next_;
+  std::list<std::uint64_t>::iterator cursor_;
 };
 
 template <class T>
 Receiver<T> Sender<T>::subscribe() const {
-  std::lock_guard lock(s_->mu);
-  ++s_->receivers;
-  return Receiver<T>(s_.shared(), s_->next_seq);
+  return Receiver<T>(s_.shared());
 }
 
 // The first receiver is returned with the sender; drop it when only later
@@ -172,8 +239,7 @@ Receiver<T> Sender<T>::subscribe() const {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto s = std::make_shared<detail::Shared<T>>(capacity);
-  s->receivers = 1;
-  Receiver<T> rx(s, 0);
+  Receiver<T> rx(s);
   return {Sender<T>(std::move(s)), std::move(rx)};
 }
 

@@ -136,13 +136,14 @@ inline void wake_all(std::vector<WaitHandler> handlers) {
 }
 
 // Waits until `ready()` holds. `ready` is evaluated under `owner->mu`; the
-// owner calls `owner->waiters.take_all()` under the same mutex after every
+// owner calls `(owner->*list).take_all()` under the same mutex after every
 // state change that may make it hold, then wakes them outside the lock.
 // Completes with operation_aborted when cancelled.
 template <class Owner, class Ready, class Token>
-auto async_wait_until(std::shared_ptr<Owner> owner, Ready ready, Token&& token) {
+auto async_wait_until(std::shared_ptr<Owner> owner, WaitList Owner::*list, Ready ready,
+                      Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
-      [owner = std::move(owner), ready = std::move(ready)](auto handler) mutable {
+      [owner = std::move(owner), list, ready = std::move(ready)](auto handler) mutable {
         std::unique_lock lock(owner->mu);
         if (ready()) {
           lock.unlock();
@@ -151,17 +152,24 @@ auto async_wait_until(std::shared_ptr<Owner> owner, Ready ready, Token&& token) 
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
-        const std::uint64_t id = owner->waiters.add(make_waiter(std::move(handler)), ctx);
+        const std::uint64_t id = ((*owner).*list).add(make_waiter(std::move(handler)), ctx);
         if (slot.is_connected()) {
-          slot.assign([owner, id](asio::cancellation_type) {
+          slot.assign([owner, list, id](asio::cancellation_type) {
             std::unique_lock l(owner->mu);
-            auto h = owner->waiters.remove(id);
+            auto h = ((*owner).*list).remove(id);
             l.unlock();
             if (h) complete_waiter(std::move(*h), asio::error::operation_aborted);
           });
         }
       },
       token);
+}
+
+// The same on the owner's one list, `owner->waiters`.
+template <class Owner, class Ready, class Token>
+auto async_wait_until(std::shared_ptr<Owner> owner, Ready ready, Token&& token) {
+  return async_wait_until(std::move(owner), &Owner::waiters, std::move(ready),
+                          std::forward<Token>(token));
 }
 
 // A counted reference to a channel's shared state, held by its senders: when

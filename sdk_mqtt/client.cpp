@@ -97,6 +97,8 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
   options.host = settings.host;
   options.port = settings.port;
   if (settings.connect_timeout) options.connect_timeout = *settings.connect_timeout;
+  if (settings.stalled_receiver_bound)
+    options.stalled_receiver_bound = *settings.stalled_receiver_bound;
   if (settings.clean_start) options.clean_start = *settings.clean_start;
   if (settings.session_expiry_secs) {
     if (*settings.session_expiry_secs > std::numeric_limits<std::uint32_t>::max())
@@ -125,14 +127,13 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
 
   auto [requests_tx, requests_rx] = runtime::mpsc::channel<Request>(std::max<std::size_t>(
       1, settings.request_channel_capacity.value_or(kRequestChannelCapacity)));
-  auto loop = EventLoop::create(std::move(options), std::move(requests_rx));
-  if (!loop) co_return std::unexpected(MqttSdkError::connection(InnerError{loop.error(), {}}));
-
   // Only receivers made later by subscribe_messages exist.
   auto [messages_tx, first_rx] =
       runtime::broadcast::channel<SharedCloudMessage>(std::max<std::size_t>(
           1, settings.message_channel_capacity.value_or(kMessageChannelCapacity)));
   { auto dropped = std::move(first_rx); }
+  auto loop = EventLoop::create(std::move(options), std::move(requests_rx), messages_tx.gauge());
+  if (!loop) co_return std::unexpected(MqttSdkError::connection(InnerError{loop.error(), {}}));
   auto [status_tx, status_rx] = runtime::watch::channel(ConnectionStatus::disconnected());
 
   auto cell = std::make_shared<detail::EventLoopCell>(std::move(*loop), std::move(status_tx));

@@ -68,8 +68,10 @@ struct ClientSettings {
   std::optional<std::size_t> message_channel_capacity = std::nullopt;
   std::optional<std::uint16_t> inflight_limit = std::nullopt;
   std::optional<LastWill> last_will = std::nullopt;
-  // Tests shorten the 5 s connect time-out.
+  // Tests shorten the 5 s connect time-out and the bound on a stalled
+  // receiver of incoming messages.
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  std::optional<std::chrono::milliseconds> stalled_receiver_bound = std::nullopt;
 };
 
 // "projects/{}/regions/{}/registries/{}/devices/{}"

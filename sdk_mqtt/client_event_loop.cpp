@@ -28,22 +28,32 @@ constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
 // next turn so that requests and events interleave.
 constexpr int kReadsPerWake = 64;
 
+// While our own publications wait for their acknowledgements, which only
+// reading brings in, the loop reads on past a full broadcast into a backlog
+// of this size: a receiver that publishes while it handles a message would
+// otherwise wait for itself.
+constexpr std::size_t kHeldEventsBound = 256;
+constexpr std::size_t kHeldBytesBound = 1 << 20;
+
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(
-    ConnectOptions options, runtime::mpsc::Receiver<Request> requests) {
+    ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
+    runtime::broadcast::Gauge<SharedCloudMessage> room) {
   auto session = detail::new_session(options);
   if (!session) return std::unexpected(std::move(session.error()));
   return std::unique_ptr<EventLoop>(
-      new EventLoop(std::move(options), std::move(requests), std::move(*session)));
+      new EventLoop(std::move(options), std::move(requests), std::move(room), std::move(*session)));
 }
 
 EventLoop::EventLoop(ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
+                     runtime::broadcast::Gauge<SharedCloudMessage> room,
                      std::shared_ptr<Session> session)
     : options_(std::move(options)),
       requests_(std::move(requests)),
+      room_(std::move(room)),
       session_(std::move(session)),
       inflight_cap_(options_.inflight_limit),
       keep_alive_secs_(options_.keep_alive_secs) {}
@@ -111,15 +121,69 @@ void EventLoop::fail(ConnectionError e) {
   if (!pending_error_) pending_error_ = std::move(e);
 }
 
+std::chrono::steady_clock::duration EventLoop::stall_bound() const {
+  return std::min<std::chrono::steady_clock::duration>(
+      options_.stalled_receiver_bound, std::chrono::milliseconds(keep_alive_secs_ * 500));
+}
+
+bool EventLoop::held_back(std::size_t queued) {
+  if (room_.room() > queued) {
+    held_since_.reset();
+    overrun_ = false;
+    return false;
+  }
+  if (overrun_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!held_since_) held_since_ = now;
+  if (now - *held_since_ < stall_bound()) return true;
+  // Holding on would stall the link for every other receiver.
+  base::log::warn(kTarget,
+                  "A receiver of cloud messages took none for {:.1f}s: it loses the oldest",
+                  std::chrono::duration<double>(stall_bound()).count());
+  held_since_.reset();
+  overrun_ = true;
+  return false;
+}
+
+bool EventLoop::front_ready() {
+  return !is_broadcast(session_->events.front()) || !held_back(0);
+}
+
+bool EventLoop::may_read() {
+  // The handshake reads what it must; it brings one CONNACK at most.
+  if (state_ != State::Connected) return true;
+  const auto& events = session_->events;
+  if (!held_back(events.size())) return true;
+  if (session_->inflight.size() < inflight_cap_ || events.size() >= kHeldEventsBound) return false;
+  std::size_t bytes = 0;
+  for (const Event& e : events)
+    if (const auto* p = std::get_if<IncomingPacket>(&e)) bytes += p->payload.size();
+  return bytes < kHeldBytesBound;
+}
+
+asio::awaitable<void> EventLoop::wait_while_held() {
+  using namespace asio::experimental::awaitable_operators;
+  timer_->expires_at(held_since_ ? *held_since_ + stall_bound() : std::chrono::steady_clock::now());
+  auto room = room_.wait_for_room();
+  auto tick = timer_->async_wait(kAsTuple);
+  co_await (std::move(room) || std::move(tick));
+}
+
 asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
   if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
   for (;;) {
     if (!session_->events.empty()) {
-      Event e = std::move(session_->events.front());
-      session_->events.pop_front();
-      co_return e;
-    }
-    if (pending_error_) {
+      if (front_ready()) {
+        Event e = std::move(session_->events.front());
+        session_->events.pop_front();
+        co_return e;
+      }
+      // Nothing to drive without a connection: only the room is waited for.
+      if (state_ == State::Idle) {
+        co_await wait_while_held();
+        continue;
+      }
+    } else if (pending_error_) {
       ConnectionError e = std::move(*pending_error_);
       pending_error_.reset();
       co_return std::unexpected(std::move(e));
@@ -133,17 +197,25 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
       continue;
     }
     take_requests();
-    if (!session_->events.empty() || pending_error_) continue;
+    if (!session_->events.empty() ? front_ready() : pending_error_.has_value()) continue;
     co_await drive();
   }
 }
 
-asio::awaitable<EventLoop::Wake> EventLoop::wait(bool want_write, bool want_request,
+asio::awaitable<std::tuple<error_code>> EventLoop::room_to_read() {
+  co_await room_.wait_for_room();
+  co_return std::tuple<error_code>{};
+}
+
+asio::awaitable<EventLoop::Wake> EventLoop::wait(bool want_read, bool want_write, bool want_request,
                                                  std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   using asio::posix::descriptor_base;
   timer_->expires_at(deadline);
-  auto read = [this] { return socket_->async_wait(descriptor_base::wait_read, kAsTuple); };
+  // While reading is held back, room in the broadcast is what wakes a read.
+  auto read = [this, want_read] {
+    return want_read ? socket_->async_wait(descriptor_base::wait_read, kAsTuple) : room_to_read();
+  };
   auto write = [this] { return socket_->async_wait(descriptor_base::wait_write, kAsTuple); };
   auto tick = [this] { return timer_->async_wait(kAsTuple); };
   if (want_write && want_request) {
@@ -165,7 +237,8 @@ asio::awaitable<EventLoop::Wake> EventLoop::wait(bool want_write, bool want_requ
 }
 
 asio::awaitable<void> EventLoop::drive() {
-  if (read_again_) {
+  const bool want_read = may_read();
+  if (read_again_ && want_read) {
     read_again_ = false;
     on_readable();
     co_return;
@@ -188,7 +261,8 @@ asio::awaitable<void> EventLoop::drive() {
     deadline = next_misc_;
   else if (!tcp_connected_)
     deadline = attempt_deadline_;
-  const Wake wake = co_await wait(want_write, want_request, deadline);
+  if (held_since_) deadline = std::min(deadline, *held_since_ + stall_bound());
+  const Wake wake = co_await wait(want_read, want_write, want_request, deadline);
   // A cancelled wait ends like a wake-up: acting on it would report a
   // connection error that never happened.
   co_await throw_if_cancelled();
@@ -229,6 +303,11 @@ void EventLoop::on_readable() {
   if (state_ == State::Connecting && !check_peer()) return;
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(session_->m));
   for (int i = 0; i < kReadsPerWake; ++i) {
+    if (!may_read()) {
+      // Bytes may wait inside OpenSSL, which no readiness reports.
+      read_again_ = true;
+      return;
+    }
     errno = 0;
     const int rc = mosquitto_loop_read(session_->m, 1);
     if (after_call(rc, errno)) return;
@@ -307,6 +386,8 @@ bool EventLoop::after_call(int rc, int err) {
     return resume_sessions_from_now();
   if (state_ == State::Connecting && session_->connack) {
     state_ = State::Connected;
+    // The broker kept no subscriptions of ours.
+    if (!session_->session_present) subscribed_.clear();
     inflight_cap_ = options_.inflight_limit;
     // The broker may impose its own keep-alive, which the library then keeps.
     keep_alive_secs_ = session_->server_keep_alive.value_or(options_.keep_alive_secs);
@@ -397,6 +478,11 @@ void EventLoop::submit(Request request) {
     qos = p->qos;
   } else {
     auto& s = std::get<SubscribeRequest>(request);
+    if (subscribed_.contains(s)) {
+      // Queued for a connection that is gone, and made again since.
+      base::log::debug(kTarget, "Subscription already made: {}", debug(request));
+      return;
+    }
     errno = 0;
     rc = mosquitto_subscribe_v5(m, &mid, s.filter.c_str(), static_cast<int>(s.qos), 0, nullptr);
     err = errno;
@@ -409,6 +495,7 @@ void EventLoop::submit(Request request) {
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_TLS:
       if (qos && *qos != QoS::AtMostOnce && mid != 0) session_->inflight[mid] = *qos;
+      if (rc == MOSQ_ERR_SUCCESS && !qos) subscribed_.insert(std::get<SubscribeRequest>(request));
       if (rc == MOSQ_ERR_SUCCESS) {
         session_->events.emplace_back(
             OutgoingNotice{std::move(what), static_cast<std::uint16_t>(mid)});

@@ -2,6 +2,12 @@
 // event loop (no library thread). Socket readiness, a keep-alive timer and the
 // request channel wake `EventLoop::poll`, which makes the library read, write
 // and keep alive; the library's callbacks only queue events for it.
+//
+// The loop takes no more from the broker than the slowest receiver of the
+// incoming broadcast has room for: while the ring is full for one of them it
+// stops reading and holds the next message back (TCP and the broker keep the
+// rest), and goes on as soon as that receiver moves. A receiver that takes
+// nothing for `kStalledReceiverBound` loses the oldest message instead.
 #pragma once
 
 #include <chrono>
@@ -10,18 +16,25 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "runtime/asio.h"
+#include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
 #include "sdk_mqtt/message.h"
 #include "sdk_mqtt/publish.h"
 
 namespace corvanta::sdk_mqtt {
+
+// How long a receiver of the incoming broadcast may take nothing before the
+// loop gives up holding messages back for it (at most half the keep-alive:
+// while the loop reads nothing, it reads no ping answer either).
+inline constexpr std::chrono::milliseconds kStalledReceiverBound{20'000};
 
 struct LastWill {
   std::string topic;
@@ -47,6 +60,7 @@ struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // Outgoing QoS 1/2 publishes handed to the library and not yet acknowledged.
   std::uint16_t inflight_limit = 20;
+  std::chrono::milliseconds stalled_receiver_bound = kStalledReceiverBound;
 };
 
 struct PublishRequest {
@@ -61,6 +75,7 @@ struct PublishRequest {
 struct SubscribeRequest {
   std::string filter;
   QoS qos = QoS::ExactlyOnce;
+  auto operator<=>(const SubscribeRequest&) const = default;
 };
 
 // What publishers and the subscriber queue for the event loop.
@@ -101,15 +116,18 @@ class EventLoop {
  public:
   // Creates the library client (no connection yet). Fails with the
   // library's text.
+  // `room` gauges the broadcast that the events handed out go to.
   static std::expected<std::unique_ptr<EventLoop>, std::string> create(
-      ConnectOptions options, runtime::mpsc::Receiver<Request> requests);
+      ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
+      runtime::broadcast::Gauge<SharedCloudMessage> room);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   // The next event: connects first when there is no connection, then sends
   // queued requests and keep-alive pings and returns what the broker sends.
-  // An error ends the current connection; the next call connects anew.
+  // An event for the broadcast comes only when the broadcast has room for
+  // it. An error ends the current connection; the next call connects anew.
   // Cancelling a call leaves the loop usable.
   asio::awaitable<std::expected<Event, ConnectionError>> poll();
 
@@ -121,6 +139,7 @@ class EventLoop {
   enum class Wake { Read, Write, Timer, Request };
 
   EventLoop(ConnectOptions options, runtime::mpsc::Receiver<Request> requests,
+            runtime::broadcast::Gauge<SharedCloudMessage> room,
             std::shared_ptr<detail::Session> session);
 
   // Resolves the broker's name and starts the first family's attempt.
@@ -129,8 +148,17 @@ class EventLoop {
   // After a failed TCP connect: whether another family is left to try.
   bool try_next_family();
   asio::awaitable<void> drive();
-  asio::awaitable<Wake> wait(bool want_write, bool want_request,
+  asio::awaitable<Wake> wait(bool want_read, bool want_write, bool want_request,
                              std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::tuple<error_code>> room_to_read();
+  // Whether the broadcast has no room beyond `queued` events; starts or
+  // ends the hold that gives up on a receiver that does not move.
+  bool held_back(std::size_t queued);
+  // Whether the front event may be handed out now.
+  bool front_ready();
+  bool may_read();
+  asio::awaitable<void> wait_while_held();
+  std::chrono::steady_clock::duration stall_bound() const;
   void on_readable();
   void on_writable();
   void on_timer();
@@ -152,7 +180,15 @@ class EventLoop {
 
   ConnectOptions options_;
   runtime::mpsc::Receiver<Request> requests_;
+  runtime::broadcast::Gauge<SharedCloudMessage> room_;
   std::shared_ptr<detail::Session> session_;
+  // Since when the broadcast's receivers hold the loop back.
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  // The hold was given up: the next event goes out whatever the room.
+  bool overrun_ = false;
+  // What this session has subscribed: a subscription queued for a
+  // connection that is gone is not sent again.
+  std::set<SubscribeRequest> subscribed_;
   State state_ = State::Idle;
   int fd_ = -1;
   bool watching_duplicate_ = false;  // socket_ holds a dup() of fd_

@@ -33,6 +33,7 @@ struct Session {
   std::deque<Event> events;
   std::optional<std::uint8_t> refused;
   bool connack = false;
+  bool session_present = false;  // of the last CONNACK
   std::optional<std::uint16_t> broker_receive_maximum;
   std::optional<std::uint16_t> server_keep_alive;
   std::optional<int> disconnect_rc;
@@ -49,6 +50,7 @@ struct Session {
   void reset_connection() {
     refused.reset();
     connack = false;
+    session_present = false;
     broker_receive_maximum.reset();
     server_keep_alive.reset();
     disconnect_rc.reset();

@@ -5,6 +5,7 @@
 
 #include "base/debug.h"
 #include "base/json_reader.h"
+#include "base/memory.h"
 
 namespace corvanta::sdk_mqtt {
 
@@ -131,6 +132,9 @@ std::string debug(const CloudMessage& m) {
 
 namespace {
 
+// A message whose pages are worth handing back once it is gone.
+constexpr std::size_t kLargeMessage = 1 << 20;
+
 InnerError json_error(const base::json::Error& e) {
   return InnerError{e.display(), base::json::debug(e)};
 }
@@ -140,14 +144,25 @@ bool ends_with(std::string_view topic, std::string_view suffix) {
          std::equal(suffix.begin(), suffix.end(), topic.end() - suffix.size());
 }
 
-// The broker's answers to our own publications come at our publishing rate
-// and nobody reads them: broadcast, a telemetry stream or a busy tunnel would
-// push the cloud's own messages out of every receiver's ring.
-bool acknowledges_own_publish(PacketKind kind) {
-  return kind == PacketKind::PubAck || kind == PacketKind::PubRec || kind == PacketKind::PubComp;
-}
-
 }  // namespace
+
+bool is_broadcast(const Event& event) {
+  const auto* packet = std::get_if<IncomingPacket>(&event);
+  if (!packet) return false;
+  // The broker's answers to our own requests come at our own rate and nobody
+  // reads them: broadcast, a telemetry stream, a busy tunnel or a burst of
+  // re-subscriptions would push the cloud's messages out of every ring.
+  switch (packet->kind) {
+    case PacketKind::PubAck:
+    case PacketKind::PubRec:
+    case PacketKind::PubComp:
+    case PacketKind::SubAck:
+    case PacketKind::UnsubAck:
+      return false;
+    default:
+      return true;
+  }
+}
 
 std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet) {
   if (packet.kind != PacketKind::Publish)
@@ -184,11 +199,22 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
 
 std::expected<void, MqttSdkError> handle_mqtt_event(
     runtime::broadcast::Sender<SharedCloudMessage>& sender, Event event) {
-  auto* packet = std::get_if<IncomingPacket>(&event);
-  if (!packet || acknowledges_own_publish(packet->kind)) return {};
-  auto message = convert_incoming(std::move(*packet));
+  if (!is_broadcast(event)) return {};
+  const bool large = std::get<IncomingPacket>(event).payload.size() >= kLargeMessage;
+  auto message = convert_incoming(std::move(std::get<IncomingPacket>(event)));
   if (!message) return std::unexpected(std::move(message.error()));
-  auto sent = sender.send(std::make_shared<const CloudMessage>(std::move(*message)));
+  SharedCloudMessage shared;
+  if (large) {
+    // Decoded, a large message is many small blocks in the heap: their pages
+    // go back once the last receiver is done with it.
+    shared = SharedCloudMessage(new CloudMessage(std::move(*message)), [](const CloudMessage* m) {
+      delete m;
+      base::memory::release_free_pages();
+    });
+  } else {
+    shared = std::make_shared<const CloudMessage>(std::move(*message));
+  }
+  auto sent = sender.send(std::move(shared));
   if (!sent) {
     const auto& unsent = sent.error();
     return std::unexpected(

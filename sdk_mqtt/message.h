@@ -118,8 +118,12 @@ using SharedCloudMessage = std::shared_ptr<const CloudMessage>;
 // other packet is Other.
 std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet);
 
-// One event of the client's event loop: incoming packets are converted and
-// broadcast, outgoing notices are ignored.
+// Whether the event goes to the broadcast: incoming packets do, except the
+// broker's acknowledgements of our own requests; outgoing notices do not.
+bool is_broadcast(const Event& event);
+
+// One event of the client's event loop: what `is_broadcast` selects is
+// converted and broadcast, the rest is ignored.
 std::expected<void, MqttSdkError> handle_mqtt_event(
     runtime::broadcast::Sender<SharedCloudMessage>& sender, Event event);
 

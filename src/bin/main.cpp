@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "runtime/runtime.h"
 #include "runtime/worker_executor.h"
 #include "src/app_core/app_core.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // ignored signal stays ignored across exec, so every program spawned from
   // here sets SIGPIPE back to SIG_DFL in the child before exec.
   std::signal(SIGPIPE, SIG_IGN);
+  base::memory::map_large_blocks_apart();
   daemon::CliArgs cli = daemon::parse_cli(argc, argv);
 
   // The multi-threaded runtime: one thread per processor.

@@ -9,7 +9,7 @@ namespace {
 
 using sdk_mqtt::CommandParameters;
 
-// The message loop of one client; ends only with a receive error.
+// The message loop of one client; ends only when the broadcast closes.
 asio::awaitable<std::expected<void, CommandsDispatcherError>> dispatch_messages(
     sdk_mqtt::ClientPtr client, DispatcherHandle state) {
   auto rx = sdk_mqtt::subscribe_messages(*client);
@@ -18,6 +18,9 @@ asio::awaitable<std::expected<void, CommandsDispatcherError>> dispatch_messages(
     if (!message) {
       base::log::error(kCommandsDispatcherTarget, "Error receiving MQTT message: {}",
                        message.error());
+      // Each commands message carries the whole list: the next one restores
+      // what a lag lost.
+      if (message.error().kind == runtime::broadcast::RecvError::Kind::Lagged) continue;
       co_return std::unexpected(
           CommandsDispatcherError{commands_dispatcher_error::BroadcastRecv{message.error()}});
     }

@@ -40,7 +40,7 @@ struct ConfigUpdateCommand {
 };
 
 namespace commands_dispatcher_error {
-// The incoming message broadcast closed or this receiver fell behind.
+// The incoming message broadcast closed.
 struct BroadcastRecv {
   runtime::broadcast::RecvError error;
   std::string display() const { return "Broadcast receive error: " + error.display(); }
@@ -124,8 +124,8 @@ CommandsDispatcher commands_dispatcher_new(sdk_mqtt::ClientWatch clients, std::s
 DispatcherHandle commands_dispatcher_clone(const CommandsDispatcher& dispatcher);
 
 // Follows the client watch and dispatches every commands message of the
-// current client until `token` is cancelled; a lost or closed incoming
-// broadcast ends it with an error.
+// current client until `token` is cancelled; a lag is logged and passed
+// over, a closed incoming broadcast ends it with an error.
 asio::awaitable<std::expected<void, CommandsDispatcherError>> commands_dispatcher_run(
     CommandsDispatcher dispatcher, runtime::CancellationToken token);
 

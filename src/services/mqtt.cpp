@@ -122,12 +122,19 @@ asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
   bool first_session = true;
   for (;;) {
     auto message = co_await messages.recv();
-    if (!message) co_return std::unexpected(MqttServiceError::receiver(message.error()));
-    const auto* other = (*message)->get_if<sdk_mqtt::CloudMessage::Other>();
-    if (other == nullptr || other->packet.kind != sdk_mqtt::PacketKind::ConnAck ||
-        other->packet.reason_code != 0)
-      continue;
-    if (!first_session && other->packet.session_present) continue;
+    if (!message) {
+      if (message.error().kind != runtime::broadcast::RecvError::Kind::Lagged)
+        co_return std::unexpected(MqttServiceError::receiver(message.error()));
+      error(kMqttServiceTarget, "{}", MqttServiceError::receiver(message.error()).display());
+      // A CONNACK lost may have wanted them; the link passes over what this
+      // session has subscribed already.
+    } else {
+      const auto* other = (*message)->get_if<sdk_mqtt::CloudMessage::Other>();
+      if (other == nullptr || other->packet.kind != sdk_mqtt::PacketKind::ConnAck ||
+          other->packet.reason_code != 0)
+        continue;
+      if (!first_session && other->packet.session_present) continue;
+    }
     first_session = false;
     for (const char* suffix : kSubscribedSuffixes) {
       std::string topic = fmt::format("registries/{}/devices/{}{}", client->registry_id(),

@@ -41,7 +41,9 @@ asio::awaitable<std::expected<void, MqttServiceError>> mqtt_service_run(
     MqttService service, runtime::CancellationToken token);
 
 // Subscribes the four device topics on the first successful CONNACK of the
-// client and after every reconnection that kept no session.
+// client, after every reconnection that kept no session, and after a lag
+// that may have lost such a CONNACK; ends only when the broadcast closes or
+// a subscription cannot be queued.
 asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
     ClientPtr client, runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> messages);
 

@@ -182,7 +182,9 @@ TEST(CommandsDispatcher, SubscribingDuringDispatchLosesNothing) {
   }
 }
 
-TEST(CommandsDispatcher, FollowsTheClientAndALostIncomingMessageIsFatal) {
+// A lag costs messages, never the dispatcher: the next commands message
+// carries the whole list again.
+TEST(CommandsDispatcher, FollowsTheClientAndGoesOnAfterALag) {
   base::log::Capture cap;
   asio::io_context io;
   auto link = test::DeviceLink::make();
@@ -190,37 +192,38 @@ TEST(CommandsDispatcher, FollowsTheClientAndALostIncomingMessageIsFatal) {
   CommandsDispatcher d = commands_dispatcher_new(clients_rx, 16);
   DispatcherHandle state = commands_dispatcher_clone(d);
   auto reboots = subscribe_reboots(*state);
-  auto done = asio::co_spawn(
-      io, commands_dispatcher_run(std::move(d), runtime::CancellationToken{}), asio::use_future);
+  runtime::CancellationToken token;
+  auto done = asio::co_spawn(io, commands_dispatcher_run(std::move(d), token), asio::use_future);
 
   io.poll();  // no client: waiting for one
   clients_tx.send(link.client);
   io.restart();
   io.poll();  // subscribed to the client's messages, nothing there yet
   ASSERT_EQ(link.messages.receiver_count(), 1u);
-  sdk_mqtt::CloudMessage commands{sdk_mqtt::CloudMessage::Commands{{reboot(4)}}};
-  (void)link.messages.send(std::make_shared<const sdk_mqtt::CloudMessage>(commands));
+  auto commands = [](std::vector<sdk_mqtt::Command> list) {
+    return std::make_shared<const sdk_mqtt::CloudMessage>(
+        sdk_mqtt::CloudMessage{sdk_mqtt::CloudMessage::Commands{std::move(list)}});
+  };
+  (void)link.messages.send(commands({reboot(4)}));
   io.restart();
   io.poll();
   EXPECT_EQ(drain(reboots), std::vector<std::uint64_t>{4});
 
   // 51 messages while the dispatcher does not run: the oldest is lost.
-  for (int i = 0; i < 51; ++i)
-    (void)link.messages.send(std::make_shared<const sdk_mqtt::CloudMessage>(commands));
+  for (int i = 0; i < 50; ++i) (void)link.messages.send(commands({reboot(4)}));
+  (void)link.messages.send(commands({reboot(4), reboot(5)}));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the dispatcher ended";
+  EXPECT_EQ(cap.messages(kCommandsDispatcherTarget),
+            std::vector<std::string>{"Error receiving MQTT message: channel lagged by 1"});
+  EXPECT_EQ(drain(reboots), std::vector<std::uint64_t>{5});
+
+  token.cancel();
   io.restart();
   io.run_for(5s);
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-  auto result = done.get();
-  ASSERT_FALSE(result.has_value());
-  const auto* lost = result.error().get_if<commands_dispatcher_error::BroadcastRecv>();
-  ASSERT_NE(lost, nullptr);
-  EXPECT_EQ(lost->error.kind, runtime::broadcast::RecvError::Kind::Lagged);
-  const AppError app(app_error::CommandsDispatcher{result.error()});
-  EXPECT_EQ(app.display(),
-            "Commands dispatcher error: Broadcast receive error: channel lagged by 1");
-  EXPECT_EQ(debug(result.error()), "BroadcastRecv(Lagged(1))");
-  EXPECT_EQ(cap.messages(kCommandsDispatcherTarget),
-            std::vector<std::string>{"Error receiving MQTT message: channel lagged by 1"});
+  EXPECT_TRUE(done.get().has_value());
   EXPECT_EQ(link.messages.receiver_count(), 0u);
 }
 

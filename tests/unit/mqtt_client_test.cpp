@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "runtime/runtime.h"
 #include "tests/unit/mqtt_client_support.h"
 
 namespace corvanta::test {
@@ -38,11 +39,11 @@ class MqttClientTest : public ::testing::Test {
   std::shared_ptr<MqttClient> make_client(const B& broker) {
     return make_client(test_settings(broker.port()));
   }
-  // Settings for a burst of `messages` incoming messages: a consumer may fall
-  // behind on a busy machine, so the broadcast has room for all of them.
-  static sdk_mqtt::ClientSettings burst_settings(std::uint16_t port, std::size_t messages) {
+  // Settings for a burst of incoming messages far larger than the broadcast:
+  // the link must hold back what its receivers have no room for.
+  static sdk_mqtt::ClientSettings burst_settings(std::uint16_t port) {
     auto settings = test_settings(port);
-    settings.message_channel_capacity = messages + 10;
+    settings.message_channel_capacity = 4;
     return settings;
   }
   // A client of a port where nothing listens.
@@ -385,11 +386,35 @@ TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
     const auto sub = broker.next("subscribe");
     EXPECT_EQ(sub["topics"], nlohmann::json::parse(R"([{"topic":")" + f + R"(","qos":2}])"));
   }
+  // A subscription this session holds already is not made again: sets
+  // queued for connections that went down before they went out pile up.
+  for (const auto& f : filters)
+    EXPECT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, f, sdk_mqtt::QoS::ExactlyOnce)));
+  EXPECT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, filters[0], sdk_mqtt::QoS::AtMostOnce)));
+  EXPECT_EQ(broker.next("subscribe")["topics"],
+            nlohmann::json::parse(R"([{"topic":")" + filters[0] + R"(","qos":0}])"));
   // An invalid filter is refused before anything is queued.
   auto bad = rt.run(sdk_mqtt::mqtt_subscribe(*client, "a/#/b", sdk_mqtt::QoS::ExactlyOnce));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Mqtt Client Error: Failed to send mqtt requests to eventloop");
   stop(run);
+}
+
+// Reads configuration messages "0".."count-1", pausing after every
+// `pause_every`-th (0: never); the last value read.
+asio::awaitable<int> read_configs_in_order(
+    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx, int count, int pause_every) {
+  int last = -1;
+  while (last < count - 1) {
+    auto m = co_await rx.recv();
+    if (!m) throw std::runtime_error(m.error().display());
+    const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>();
+    if (!c) continue;
+    if (c->value.get<int>() != last + 1) throw std::runtime_error("out of order");
+    last = c->value.get<int>();
+    if (pause_every > 0 && last % pause_every == 0) co_await runtime::sleep_for(5ms);
+  }
+  co_return last;
 }
 
 // Packets that arrive in one TLS record are decrypted at once: epoll sees
@@ -399,25 +424,14 @@ TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
 TEST_F(MqttClientTest, PacketsSharingATlsRecordAreAllRead) {
   FakeBroker broker;
   constexpr int kPackets = 1000;
-  auto client = make_client(burst_settings(broker.port(), kPackets));
+  auto client = make_client(burst_settings(broker.port()));
   auto messages = sdk_mqtt::subscribe_messages(*client);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
   broker.command("burst registries/3/devices/abc/config " + std::to_string(kPackets));
-  auto consumer = rt.spawn(
-      [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx) -> asio::awaitable<int> {
-        int last = -1;
-        while (last < kPackets - 1) {
-          auto m = co_await rx.recv();
-          if (!m) throw std::runtime_error(m.error().display());
-          if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) {
-            if (c->value.get<int>() != last + 1) throw std::runtime_error("out of order");
-            last = c->value.get<int>();
-          }
-        }
-        co_return last;
-      }(std::move(messages)));
+  // A slow receiver: the ring of 4 fills while bytes wait in OpenSSL.
+  auto consumer = rt.spawn(read_configs_in_order(std::move(messages), kPackets, 100));
   ASSERT_TRUE(consumer.wait(10s)) << "packets left unread inside OpenSSL";
   EXPECT_EQ(consumer.result.get(), kPackets - 1);
   stop(run);
@@ -530,7 +544,7 @@ TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
   Broker broker;
   CloudClient cloud(broker.plain_port());
   constexpr int kBurst = 200;
-  auto client = make_client(burst_settings(broker.port(), kBurst));
+  auto client = make_client(burst_settings(broker.port()));
   auto messages = sdk_mqtt::subscribe_messages(*client);
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
@@ -572,6 +586,35 @@ TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
   stop(run);
 }
 
+// A receiver that takes nothing holds the link back only for the bound;
+// then it loses the oldest messages and the others go on without loss.
+TEST_F(MqttClientTest, StalledReceiverLosesMessagesOnlyAfterTheBound) {
+  FakeBroker broker;
+  constexpr int kPackets = 200;
+  auto settings = burst_settings(broker.port());
+  settings.stalled_receiver_bound = 300ms;
+  auto client = make_client(std::move(settings));
+  auto stalled = sdk_mqtt::subscribe_messages(*client);
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.command("burst registries/3/devices/abc/config " + std::to_string(kPackets));
+  auto consumer = rt.spawn(read_configs_in_order(std::move(messages), kPackets, 0));
+  ASSERT_TRUE(consumer.wait(10s)) << "the stalled receiver held the link for good";
+  EXPECT_EQ(consumer.result.get(), kPackets - 1);
+  auto first = stalled.try_recv();
+  ASSERT_TRUE(first && !first->has_value());
+  EXPECT_EQ(first->error().kind, runtime::broadcast::RecvError::Kind::Lagged);
+  std::size_t warnings = 0;
+  for (const auto& r : capture.records())
+    if (r.level == base::log::Level::Warn &&
+        r.message == "A receiver of cloud messages took none for 0.3s: it loses the oldest")
+      ++warnings;
+  EXPECT_EQ(warnings, 1u) << "one hold given up, then the stalled receiver holds nobody back";
+  stop(run);
+}
+
 // Messages the broker queued for a kept session arrive in one burst when
 // the device comes back; mosquitto 2.0.11 then overshoots a small Receive
 // Maximum, which would make the library drop the connection.
@@ -580,7 +623,7 @@ TEST_F(MqttClientTest, QueuedBurstOfAKeptSessionArrivesWhole) {
   CloudClient cloud(broker.plain_port());
   constexpr int kBurst = 200;
   auto settings = [&broker] {
-    auto s = burst_settings(broker.port(), kBurst);
+    auto s = burst_settings(broker.port());
     s.clean_start = false;
     return s;
   };

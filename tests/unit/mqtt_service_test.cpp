@@ -179,5 +179,57 @@ TEST_F(MqttServiceTest, ReplacedAndStoppedClientsAreReleased) {
   EXPECT_TRUE(seen.back().expired());
 }
 
+// What the subscriber answers: every step sends the messages of its row
+// and expects that many sets of the four subscriptions.
+TEST(SubscribeOnConnack, SubscribesPerSessionAndAfterALag) {
+  using sdk_mqtt::CloudMessage;
+  using sdk_mqtt::IncomingPacket;
+  base::log::Capture cap;
+  asio::io_context io;
+  auto link = test::DeviceLink::make();
+  auto rx = link.messages.subscribe();
+  runtime::CancellationToken token;
+  auto done = asio::co_spawn(
+      io, runtime::run_until_cancelled(token, subscribe_on_connack(link.client, std::move(rx))),
+      asio::use_future);
+  auto connack = [](bool session_present, std::uint8_t code = 0) {
+    return std::make_shared<const sdk_mqtt::CloudMessage>(
+        CloudMessage{CloudMessage::Other{IncomingPacket::connack(code, session_present)}});
+  };
+  auto config = std::make_shared<const CloudMessage>(CloudMessage{CloudMessage::Config{1}});
+  struct Step {
+    const char* what;
+    std::vector<sdk_mqtt::SharedCloudMessage> messages;
+    std::size_t sets;
+  };
+  std::vector<sdk_mqtt::SharedCloudMessage> flood(51, config);
+  const std::vector<Step> steps = {
+      {"first session, kept", {connack(true)}, 1},
+      {"reconnection, session kept", {connack(true)}, 0},
+      {"refused", {connack(false, 0x87)}, 0},
+      {"reconnection, session lost", {connack(false)}, 1},
+      {"a lag may have lost a CONNACK", flood, 1},
+  };
+  for (const Step& step : steps) {
+    for (const auto& m : step.messages) (void)link.messages.send(m);
+    io.restart();
+    io.poll();
+    std::size_t subscriptions = 0;
+    while (auto r = link.requests.try_recv()) {
+      auto* sub = std::get_if<sdk_mqtt::SubscribeRequest>(&*r);
+      ASSERT_NE(sub, nullptr) << step.what;
+      ++subscriptions;
+    }
+    EXPECT_EQ(subscriptions, 4 * step.sets) << step.what;
+  }
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "a lag ended the subscriber";
+  EXPECT_EQ(cap.messages(kMqttServiceTarget),
+            std::vector<std::string>{"Failed to receive from mqtt receiver: channel lagged by 1"});
+  token.cancel();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace corvanta::daemon

@@ -134,6 +134,50 @@ TEST(Broadcast, LaggingReceiverGetsOneErrorThenOldestHeld) {
   });
 }
 
+// The gauge is what keeps a burst from overrunning a slow receiver: room is
+// counted for the slowest receiver that has lost nothing yet.
+TEST(Broadcast, GaugeCountsRoomOfTheSlowestReceiver) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, fast] = broadcast::channel<int>(3);
+    auto slow = tx.subscribe();
+    auto gauge = tx.gauge();
+    EXPECT_EQ(gauge.room(), 3u);
+    tx.send(1);
+    tx.send(2);
+    EXPECT_TRUE(fast.try_recv().has_value());
+    EXPECT_TRUE(fast.try_recv().has_value());
+    EXPECT_EQ(gauge.room(), 1u) << "the slow receiver still holds both";
+    tx.send(3);
+    EXPECT_EQ(gauge.room(), 0u);
+
+    // A receiver that moves wakes whoever waits for room.
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = asio::co_spawn(asio::make_strand(task_executor(ex)), gauge.wait_for_room(),
+                                 asio::use_awaitable);
+    asio::post(ex, [&slow] { (void)slow.try_recv(); });
+    co_await std::move(waiter);
+    EXPECT_EQ(gauge.room(), 1u);
+
+    // Overrun, the slow receiver holds nobody back until it has had its lag.
+    EXPECT_TRUE(fast.try_recv().has_value());
+    tx.send(4);
+    tx.send(5);
+    EXPECT_EQ(gauge.room(), 1u) << "only the fast receiver counts";
+    auto lag = slow.try_recv();
+    CO_ASSERT_TRUE(lag && !lag->has_value());
+    EXPECT_EQ(lag->error().display(), "channel lagged by 1");
+    EXPECT_EQ(gauge.room(), 0u) << "back at the oldest value held";
+
+    // A slow receiver that goes away makes room too, and so does a copy
+    // that starts where its original stands.
+    auto copy = slow;
+    { auto gone = std::move(slow); }
+    EXPECT_EQ(gauge.room(), 0u);
+    { auto gone = std::move(copy); }
+    EXPECT_EQ(gauge.room(), 1u);
+  });
+}
+
 TEST(Broadcast, LateSubscriberAndCloseAndNoReceiver) {
   run_async([]() -> asio::awaitable<void> {
     auto [tx, rx0] = broadcast::channel<int>(4);
@@ -209,6 +253,12 @@ TEST(Cancellation, EveryWaitEndsInsideARace) {
     const std::vector<Case> cases = {
         {"watch change", [&] { return ignore_result(wrx.changed()); }},
         {"broadcast receive", [&] { return ignore_result(brx.recv()); }},
+        {"room in a full broadcast",
+         [&] {
+           btx.send(1);
+           btx.send(2);
+           return btx.gauge().wait_for_room();
+         }},
         {"send into a full channel", [&] { return ignore_result(qtx.send(2)); }},
         {"receive from an empty channel", [&] { return ignore_result(erx.ready()); }},
         {"token cancelled", [&] { return never.cancelled(); }},

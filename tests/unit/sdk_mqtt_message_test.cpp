@@ -151,8 +151,9 @@ TEST(HandleMqttEvent, BroadcastsToEveryReceiver) {
 
   ASSERT_TRUE(handle_mqtt_event(tx, IncomingPacket::connack(0, false)).has_value());
   ASSERT_TRUE(handle_mqtt_event(tx, OutgoingNotice{"PingReq", 0}).has_value());
-  // The acknowledgements of our own publications take no room in the ring.
-  for (PacketKind k : {PacketKind::PubAck, PacketKind::PubRec, PacketKind::PubComp}) {
+  // The acknowledgements of our own requests take no room in the ring.
+  for (PacketKind k : {PacketKind::PubAck, PacketKind::PubRec, PacketKind::PubComp,
+                       PacketKind::SubAck, PacketKind::UnsubAck}) {
     IncomingPacket ack;
     ack.kind = k;
     ack.packet_id = 7;
