@@ -30,10 +30,11 @@ constexpr int kReadsPerWake = 64;
 
 // While our own publications wait for their acknowledgements, which only
 // reading brings in, the loop reads on past a full broadcast into a backlog
-// of this size: a receiver that publishes while it handles a message would
-// otherwise wait for itself.
-constexpr std::size_t kHeldEventsBound = 256;
-constexpr std::size_t kHeldBytesBound = 1 << 20;
+// of this size. The broker queues those acknowledgements behind the cloud's
+// messages to us, and a receiver whose work waits on our publications (a
+// tunnel whose local end echoes) would otherwise wait for itself.
+constexpr std::size_t kHeldEventsBound = 4096;
+constexpr std::size_t kHeldBytesBound = 8 << 20;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -154,11 +155,8 @@ bool EventLoop::may_read() {
   if (state_ != State::Connected) return true;
   const auto& events = session_->events;
   if (!held_back(events.size())) return true;
-  if (session_->inflight.size() < inflight_cap_ || events.size() >= kHeldEventsBound) return false;
-  std::size_t bytes = 0;
-  for (const Event& e : events)
-    if (const auto* p = std::get_if<IncomingPacket>(&e)) bytes += p->payload.size();
-  return bytes < kHeldBytesBound;
+  return session_->inflight.size() >= inflight_cap_ && events.size() < kHeldEventsBound &&
+         session_->event_bytes < kHeldBytesBound;
 }
 
 asio::awaitable<void> EventLoop::wait_while_held() {
@@ -176,6 +174,8 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
       if (front_ready()) {
         Event e = std::move(session_->events.front());
         session_->events.pop_front();
+        if (const auto* p = std::get_if<IncomingPacket>(&e))
+          session_->event_bytes -= p->payload.size();
         co_return e;
       }
       // Nothing to drive without a connection: only the room is waited for.

@@ -68,6 +68,7 @@ void on_message(mosquitto*, void* obj, const mosquitto_message* msg,
   p.qos = static_cast<std::uint8_t>(msg->qos);
   p.retain = msg->retain;
   p.packet_id = static_cast<std::uint16_t>(msg->mid);
+  s.event_bytes += p.payload.size();
   s.events.emplace_back(std::move(p));
 }
 

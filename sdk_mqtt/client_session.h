@@ -31,6 +31,7 @@ struct Session {
   // Filled by the callbacks, which run inside library calls made by the
   // loop (never concurrently with it).
   std::deque<Event> events;
+  std::size_t event_bytes = 0;  // payload bytes in `events`
   std::optional<std::uint8_t> refused;
   bool connack = false;
   bool session_present = false;  // of the last CONNACK
