@@ -136,12 +136,13 @@ asio::awaitable<void> provisioning_service_run(ProvisioningService svc,
     auto event = co_await runtime::race(std::move(poll), std::move(change), std::move(stop));
     if (event.index() == 0) {
       ProvisioningState next = std::get<0>(std::move(event));
-      const ProvisioningState written = next;
       const bool replaced = svc.state.send_if_modified([&](ProvisioningState& value) {
         return replace_provisioning_state(value, std::move(next));
       });
       if (replaced) {
-        changes.mark_seen();
+        // The value now current, copied as it is marked seen: a local change
+        // made right after the replacement is the one written, not skipped.
+        const ProvisioningState written = changes.borrow_and_update();
         co_await save_state(svc.store, written);
       }
     } else if (event.index() == 1) {
