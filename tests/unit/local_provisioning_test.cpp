@@ -413,6 +413,7 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   auto delays = std::make_shared<DelayLog>();
   poller.poll_sleep = recording_sleep(delays);
   runtime::CancellationToken stop;
+  base::log::Capture cap;
   auto running = rt.spawn(provisioning_service_run(std::move(poller), stop));
 
   const std::string assigned = R"(,"registry_id":42,"mqtt_host":"localhost","mqtt_port":8884)";
@@ -420,11 +421,22 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   api.answer(200, shelf_answer("shelf-1", R"(,"registry_id":null)"));
   api.answer(503, R"({"status":"error","message":"busy"})");
   api.answer(200, shelf_answer("shelf-1", R"(,"registry_id":42,"mqtt_host":"localhost")"));
+  // A serial that cannot name the device: not yet provisioned, warned of once.
+  api.answer(200, shelf_answer("Shelf 1", assigned));
+  api.answer(200, shelf_answer("Shelf 1", assigned));
   api.answer(200, shelf_answer("shelf-1", assigned));
   ASSERT_TRUE(register_shelf(shelf_request("local-1")).ok());
   const ProvisioningState done = rt.run(next_provisioned(state.subscribe()));
   stop.cancel();
   ASSERT_TRUE(running.wait());
+  std::vector<std::string> warnings;
+  for (const auto& r : cap.records())
+    if (r.level == base::log::Level::Warn && r.target == kProvisioningTarget)
+      warnings.push_back(r.message);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "Registry assignment ignored: invalid serial number \"Shelf 1\": Serial "
+                          "number cannot contain uppercase letters and special characters, except "
+                          "hyphens '-' and underscores '_'"});
 
   ProvisioningState expected;
   ProvisionedState provisioned;
@@ -435,10 +447,10 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   auto saved = parse_provisioning_state(test::read_file(store_path));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, expected);
-  EXPECT_EQ(delays->delays, (std::vector<std::chrono::seconds>{60s, 60s, 60s}));
+  EXPECT_EQ(delays->delays, (std::vector<std::chrono::seconds>{60s, 60s, 60s, 60s, 60s}));
 
   ASSERT_TRUE(api.request());  // the registration
-  for (int check = 0; check < 4; ++check) {
+  for (int check = 0; check < 6; ++check) {
     auto sent = api.request();
     ASSERT_TRUE(sent) << check;
     EXPECT_EQ(sent->at("method"), "GET");
