@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
 #include "src/services/command_status.h"
@@ -65,12 +66,9 @@ asio::awaitable<void> handle_command(const CloudConfigInputs& service,
 
 asio::awaitable<ApplyOutcome> apply_device_configuration(const CloudConfigInputs& service,
                                                          nlohmann::json value) {
-  std::string bytes;
-  try {
-    bytes = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    co_return ApplyOutcome{false, fmt::format("Failed to decode configuration: {}", e.what())};
-  }
+  // The one compact form (shortest numbers that read back), so that what is
+  // stored and served compares equal to the same document sent again.
+  std::string bytes = base::to_compact_json(value);
 
   // Compared and replaced under the watch's own lock: readers wake only for a
   // real change, and the copy saved is the value they see.
