@@ -11,6 +11,7 @@ namespace corvanta::daemon {
 namespace {
 
 using base::log::Field;
+using base::log::Level;
 using base::log::Span;
 using base::log::Spans;
 using MessageResult = std::expected<sdk_mqtt::SharedCloudMessage, runtime::broadcast::RecvError>;
@@ -38,7 +39,7 @@ void log_outcome(const Spans& spans, const ApplyOutcome& outcome) {
 }
 
 asio::awaitable<void> handle_message(const CloudConfigInputs& service, MessageResult message) {
-  const Spans spans{Span{"cloud_config_message", {}}};
+  const Spans spans{Span{"cloud_config_message", Level::Info, {}}};
   if (!message) {
     base::log::error(spans, kCloudConfigTarget, "Error while waiting for message: {}",
                      message.error());
@@ -52,8 +53,8 @@ asio::awaitable<void> handle_message(const CloudConfigInputs& service, MessageRe
 
 asio::awaitable<void> handle_command(const CloudConfigInputs& service,
                                      ConfigUpdateCommand command) {
-  const Spans spans{
-      Span{"cloud_config_command", {Field{"cmd_id", std::to_string(command.command_id)}}}};
+  const Spans spans{Span{
+      "cloud_config_command", Level::Info, {Field{"cmd_id", std::to_string(command.command_id)}}}};
   ApplyOutcome outcome = co_await apply_device_configuration(
       service, std::move(command.parameters.target_device.new_configuration));
   log_outcome(spans, outcome);
