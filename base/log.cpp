@@ -151,8 +151,11 @@ void emit(Level level, const Spans* spans, std::string_view target, std::string_
   line += level_text(level);
   if (colour) line += kReset;
   line += ' ';
-  if (spans != nullptr && !spans->empty()) {
+  if (spans != nullptr) {
+    bool shown = false;
     for (const auto& span : *spans) {
+      if (!enabled(span.level)) continue;
+      shown = true;
       if (colour) line += kBold;
       line += span.name;
       if (!span.fields.empty()) {
@@ -167,7 +170,7 @@ void emit(Level level, const Spans* spans, std::string_view target, std::string_
       line += ':';
       if (colour) line += kReset;
     }
-    line += ' ';
+    if (shown) line += ' ';
   }
   if (colour) line += kDim;
   line += target;

@@ -26,8 +26,11 @@ struct Field {
   std::string value;
 };
 
+// A span below the level filter is left out of the span context of the
+// events inside it, as the event itself would be.
 struct Span {
   std::string name;
+  Level level;
   std::vector<Field> fields;
 };
 

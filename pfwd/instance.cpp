@@ -78,7 +78,7 @@ asio::awaitable<Result> local_to_cloud(PortForwardInstance& s, const base::log::
 }  // namespace
 
 base::log::Spans instance_spans(const Usid& usid) {
-  return {base::log::Span{"instance", {{"session_id", usid.display()}}}};
+  return {base::log::Span{"instance", base::log::Level::Info, {{"session_id", usid.display()}}}};
 }
 
 asio::awaitable<Result> pfwd_instance_run(PortForwardInstance& instance,

@@ -16,7 +16,8 @@ Result fail(InstanceError e) {
 }
 
 base::log::Spans operation_spans(const Usid& usid) {
-  return {base::log::Span{"pfwd_operation", {{"instance_id", usid.display()}}}};
+  return {
+      base::log::Span{"pfwd_operation", base::log::Level::Info, {{"instance_id", usid.display()}}}};
 }
 
 asio::awaitable<std::monostate> tracked_session(PortForwardInstance instance) {

@@ -31,6 +31,20 @@ asio::awaitable<T> run_until_cancelled(const CancellationToken& token, asio::awa
   co_return std::move(std::get<0>(first));
 }
 
+// Runs `op` to its end even when the caller is cancelled meanwhile; the
+// cancellation is honoured at the caller's next wait. For a sequence that,
+// once started, must not stop halfway. A caller already cancelled does not
+// start it. `op` runs as a coroutine of its own on the caller's executor, so
+// it must not refer to the caller's locals.
+template <class T>
+asio::awaitable<T> run_to_end(asio::awaitable<T> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  // Bound to a slot that nothing emits on: the caller's cancellation stops here.
+  auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto whole = asio::co_spawn(ex, std::move(op), std::move(unbound));
+  co_return co_await std::move(whole);
+}
+
 // Waits for `d`; cancellable like every wait of ours.
 template <class Duration>
 asio::awaitable<void> sleep_for(Duration d) {

@@ -1,5 +1,7 @@
 #include "src/app_core/app_core.h"
 
+#include <cstdlib>
+
 #include "base/debug.h"
 #include "base/log.h"
 #include "base/read_file.h"
@@ -9,7 +11,9 @@
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
 #include "src/service_frame/supervisor.h"
+#include "src/services/heartbeat.h"
 #include "src/services/provisioning.h"
+#include "src/services/reboot_facility.h"
 #include "src/utils/store.h"
 
 namespace corvanta::daemon {
@@ -85,6 +89,22 @@ asio::awaitable<ProvisioningState> load_provisioning_state(const fs::path& state
   co_return state;
 }
 
+// The tests' switches are read from the environment of the daemon that ships
+// too: each one set is said at start, since it changes what the daemon does.
+void warn_of_test_switches() {
+  struct TestSwitch {
+    const char* name;
+    const char* effect;
+  };
+  constexpr TestSwitch kSwitches[] = {
+      {kRebootFacilityEnv, "reboot commands are handed to a stand-in, never to the system"},
+      {kTestMinuteEnv, "heartbeat intervals are not counted in real minutes"},
+  };
+  for (const auto& s : kSwitches)
+    if (std::getenv(s.name) != nullptr)
+      base::log::warn(kEntryTarget, "Test switch {} is set: {}", s.name, s.effect);
+}
+
 }  // namespace
 
 void apply_cli_overrides(const CliArgs& cli, AppConfig& config) {
@@ -152,6 +172,7 @@ asio::awaitable<std::expected<void, MainError>> daemon_main(CliArgs cli,
 
   if (cli.update_config) co_return co_await update_config(config_store, loaded);
 
+  warn_of_test_switches();
   AppConfig config = std::move(loaded.config);
   const auto ex = co_await asio::this_coro::executor;
   runtime::CancellationToken shutdown;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
 #include "src/services/command_status.h"
@@ -10,6 +11,7 @@ namespace corvanta::daemon {
 namespace {
 
 using base::log::Field;
+using base::log::Level;
 using base::log::Span;
 using base::log::Spans;
 using MessageResult = std::expected<sdk_mqtt::SharedCloudMessage, runtime::broadcast::RecvError>;
@@ -37,7 +39,7 @@ void log_outcome(const Spans& spans, const ApplyOutcome& outcome) {
 }
 
 asio::awaitable<void> handle_message(const CloudConfigInputs& service, MessageResult message) {
-  const Spans spans{Span{"cloud_config_message", {}}};
+  const Spans spans{Span{"cloud_config_message", Level::Info, {}}};
   if (!message) {
     base::log::error(spans, kCloudConfigTarget, "Error while waiting for message: {}",
                      message.error());
@@ -51,8 +53,8 @@ asio::awaitable<void> handle_message(const CloudConfigInputs& service, MessageRe
 
 asio::awaitable<void> handle_command(const CloudConfigInputs& service,
                                      ConfigUpdateCommand command) {
-  const Spans spans{
-      Span{"cloud_config_command", {Field{"cmd_id", std::to_string(command.command_id)}}}};
+  const Spans spans{Span{
+      "cloud_config_command", Level::Info, {Field{"cmd_id", std::to_string(command.command_id)}}}};
   ApplyOutcome outcome = co_await apply_device_configuration(
       service, std::move(command.parameters.target_device.new_configuration));
   log_outcome(spans, outcome);
@@ -65,12 +67,9 @@ asio::awaitable<void> handle_command(const CloudConfigInputs& service,
 
 asio::awaitable<ApplyOutcome> apply_device_configuration(const CloudConfigInputs& service,
                                                          nlohmann::json value) {
-  std::string bytes;
-  try {
-    bytes = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    co_return ApplyOutcome{false, fmt::format("Failed to decode configuration: {}", e.what())};
-  }
+  // The one compact form (shortest numbers that read back), so that what is
+  // stored and served compares equal to the same document sent again.
+  std::string bytes = base::to_compact_json(value);
 
   // Compared and replaced under the watch's own lock: readers wake only for a
   // real change, and the copy saved is the value they see.

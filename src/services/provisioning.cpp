@@ -1,5 +1,8 @@
 #include "src/services/provisioning.h"
 
+#include <utility>
+
+#include "base/debug.h"
 #include "base/log.h"
 #include "sdk_api/client.h"
 #include "sdk_api/serial_number.h"
@@ -33,13 +36,21 @@ asio::awaitable<ProvisioningState> poll_if_shelf(ProvisioningState state,
   co_return state;
 }
 
-// The Provisioned state of an answer that names registry and broker.
+// The Provisioned state of an answer that names registry and broker. An
+// invalid serial is warned of once per poll (`warned`), not at every check.
 std::optional<ProvisioningState> provisioned_from(const ShelfState& shelf,
-                                                  const sdk_api::GetShelfDeviceResponse& answer) {
+                                                  const sdk_api::GetShelfDeviceResponse& answer,
+                                                  bool& warned) {
   if (!answer.registry_id || !answer.mqtt_host || !answer.mqtt_port) return std::nullopt;
   // The serial becomes a topic level and a file name: only a valid one is used.
   auto serial = sdk_api::validate_serial_number(answer.serial_number);
-  if (!serial) return std::nullopt;
+  if (!serial) {
+    if (!std::exchange(warned, true))
+      base::log::warn(kProvisioningTarget,
+                      "Registry assignment ignored: invalid serial number {}: {}",
+                      base::debug_quote(answer.serial_number), serial.error());
+    return std::nullopt;
+  }
   ProvisionedState provisioned;
   provisioned.identity.serial = std::move(*serial);
   provisioned.identity.project = answer.project_id;
@@ -88,13 +99,14 @@ asio::awaitable<ProvisioningState> poll_shelf_registry(ShelfState shelf,
   }
   const auto client = sdk_api::device_api_client_new(shelf.api_base_url, std::move(token));
   const auto first_check = std::chrono::steady_clock::now();
+  bool serial_warned = false;
   for (;;) {
     base::log::debug(kProvisioningTarget, "Checking if device is provisioned to a registry...");
     auto check = sdk_api::api_get_shelf_device_registry(client, id.project, id.region,
                                                         id.asset_type, id.serial);
     auto answer = co_await std::move(check);
     if (answer) {
-      if (auto provisioned = provisioned_from(shelf, *answer)) {
+      if (auto provisioned = provisioned_from(shelf, *answer, serial_warned)) {
         base::log::info(kProvisioningTarget, "Device provisioned to registry {}",
                         *answer->registry_id);
         co_return std::move(*provisioned);
@@ -136,12 +148,13 @@ asio::awaitable<void> provisioning_service_run(ProvisioningService svc,
     auto event = co_await runtime::race(std::move(poll), std::move(change), std::move(stop));
     if (event.index() == 0) {
       ProvisioningState next = std::get<0>(std::move(event));
-      const ProvisioningState written = next;
       const bool replaced = svc.state.send_if_modified([&](ProvisioningState& value) {
         return replace_provisioning_state(value, std::move(next));
       });
       if (replaced) {
-        changes.mark_seen();
+        // The value now current, copied as it is marked seen: a local change
+        // made right after the replacement is the one written, not skipped.
+        const ProvisioningState written = changes.borrow_and_update();
         co_await save_state(svc.store, written);
       }
     } else if (event.index() == 1) {

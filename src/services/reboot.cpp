@@ -46,12 +46,12 @@ asio::awaitable<void> report_pending_reboot(const RebootInputs& service,
   co_await delete_reboot_state(store);
 }
 
-asio::awaitable<void> carry_out(const RebootInputs& service, const Store<RebootState>& store,
-                                std::uint64_t id) {
-  if (!service.config.enabled) {
-    co_await publish_reboot_status(service, id, CommandStatus::Failure, kDisabled);
-    co_return;
-  }
+// One attempt, from saving the record to its outcome. It is carried through
+// (graceful, then forced, then on failure the status and the record's
+// removal) even when the run is cancelled meanwhile: the record that the next
+// run reports as "Reboot successful" must never be that of a refused reboot.
+asio::awaitable<void> attempt_reboot(RebootInputs service, Store<RebootState> store,
+                                     std::uint64_t id) {
   RebootState state;
   state.command_id = id;
   auto saved = co_await store_save(store, state);
@@ -64,6 +64,16 @@ asio::awaitable<void> carry_out(const RebootInputs& service, const Store<RebootS
   co_await publish_reboot_status(service, id, CommandStatus::Failure,
                                  "Failed to reboot: " + rebooted.error().display());
   co_await delete_reboot_state(store);
+}
+
+asio::awaitable<void> carry_out(const RebootInputs& service, const Store<RebootState>& store,
+                                std::uint64_t id) {
+  if (!service.config.enabled) {
+    co_await publish_reboot_status(service, id, CommandStatus::Failure, kDisabled);
+    co_return;
+  }
+  auto attempt = attempt_reboot(service, store, id);
+  co_await runtime::run_to_end(std::move(attempt));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ struct RebootInputs {
 asio::awaitable<std::expected<void, RebootError>> reboot_system(
     std::shared_ptr<RebootFacility> facility);
 
-// Ends, with success, when the command stream ends or `token` is cancelled.
+// Ends, with success, when the command stream ends or `token` is cancelled;
+// a reboot attempt under way is carried through first.
 asio::awaitable<std::expected<void, RebootError>> reboot_run(RebootInputs inputs,
                                                              runtime::CancellationToken token);
 

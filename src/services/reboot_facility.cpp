@@ -235,7 +235,7 @@ class SystemRebootFacility final : public RebootFacility {
       if (!buses[which]) continue;
       auto answered = call_manager(buses[which].get(), req, s_.method_timeout);
       if (answered) {
-        base::log::info(kTarget, "Reboot accepted by {}", req.service);
+        base::log::debug(kTarget, "Reboot accepted by {}", req.service);
         return {};
       }
       base::log::debug(kTarget, "Reboot request to {} failed: {}", req.service, answered.error());

@@ -23,6 +23,20 @@ using base::IoError;
 // configuration is replaced where it really lives and the link stays.
 constexpr int kMaxLinkDepth = 40;
 
+// The kernel's own rule for following a link (fs.protected_symlinks), which
+// resolving links here would otherwise bypass: in a sticky, world-writable
+// directory only a link of this user or of the directory's owner is followed,
+// so that nobody can point a save at a file of ours through a planted link.
+std::expected<void, IoError> may_follow(const fs::path& link, const struct stat& link_st) {
+  if (link_st.st_uid == ::geteuid()) return {};
+  const fs::path dir = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  struct stat dir_st;
+  if (::stat(dir.c_str(), &dir_st) != 0) return std::unexpected(IoError::from_errno(errno));
+  constexpr mode_t kSharedDir = S_ISVTX | S_IWOTH;
+  if ((dir_st.st_mode & kSharedDir) != kSharedDir || dir_st.st_uid == link_st.st_uid) return {};
+  return std::unexpected(IoError::from_errno(EACCES));
+}
+
 std::expected<fs::path, IoError> resolve_links(fs::path path) {
   for (int depth = 0;; ++depth) {
     struct stat st;
@@ -32,6 +46,7 @@ std::expected<fs::path, IoError> resolve_links(fs::path path) {
     }
     if (!S_ISLNK(st.st_mode)) return path;
     if (depth == kMaxLinkDepth) return std::unexpected(IoError::from_errno(ELOOP));
+    if (auto allowed = may_follow(path, st); !allowed) return std::unexpected(allowed.error());
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());

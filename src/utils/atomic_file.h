@@ -26,9 +26,11 @@ struct AtomicWriteOptions {
 };
 
 // Replaces `path` with `data`. When `path` is a symbolic link the file it
-// points to is replaced, not the link. A file this process may not write is
-// refused. On failure the temporary file is removed and, unless the write
-// was in place, the old file is left untouched. Temporary files of `path`
+// points to is replaced, not the link; as the kernel does, a link in a sticky,
+// world-writable directory is followed only when this user or the directory's
+// owner made it, and otherwise the save is refused (EACCES). A file this
+// process may not write is refused. On failure the temporary file is removed
+// and, unless the write was in place, the old file is left untouched. Temporary files of `path`
 // that an earlier, killed save left behind are removed first. Blocking: call
 // it from the blocking pool.
 std::expected<void, base::IoError> write_file_atomic(const std::filesystem::path& path,

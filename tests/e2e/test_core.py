@@ -164,6 +164,22 @@ class Lifecycle(unittest.TestCase):
                 raw = "\n".join(dmn.lines)
                 self.assertEqual("\x1b[" in raw, coloured)
 
+    def test_test_switches_are_warned_of_at_start(self):
+        facility, minute = "CORVANTA_EDGE_REBOOT_FACILITY", "CORVANTA_EDGE_TEST_MINUTE_MS"
+        # (switches set, beside the stand-in facility every test run gets)
+        for extra in ({}, {minute: "1000"}):
+            with self.subTest(extra=extra), scratch() as d:
+                env = {k: v for k, v in os.environ.items() if k != minute}
+                env.update(extra)
+                dmn, code, _ = start_and_stop(["--grpc-tcp", f"127.0.0.1:{free_port()}"], cwd=d,
+                                              env=env)
+                self.assertEqual(code, 0)
+                named = [m.group("message").split(" ")[2]
+                         for m in map(LINE.match, dmn.plain_lines())
+                         if m and m.group("level") == " WARN" and
+                         m.group("message").startswith("Test switch ")]
+                self.assertEqual(named, [facility, *extra])
+
     def test_state_dir_naming_a_file(self):
         with scratch() as d:
             path = os.path.join(d, "not-a-dir")

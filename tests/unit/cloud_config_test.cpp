@@ -54,7 +54,12 @@ TEST_F(CloudConfigTest, AppliesOnlyWhatDiffers) {
       {"42", {true, "Configuration applied successfully"}, "42"},
       {R"("text")", {true, "Configuration applied successfully"}, R"("text")"},
       {"null", {true, "Configuration applied successfully"}, "null"},
-      {"[0.1, 1e100]", {true, "Configuration applied successfully"}, "[0.1,1e+100]"},
+      {"[0.1, 1e100, 1e21, 1e-7, -2.5e-300]",
+       {true, "Configuration applied successfully"},
+       "[0.1,1e100,1e21,1e-7,-2.5e-300]"},
+      {"[0.10, 1E+100, 1000000000000000000000.0, 0.0000001, -25e-301]",
+       {true, "Configuration is already up to date"},
+       "[0.1,1e100,1e21,1e-7,-2.5e-300]"},
   };
   const fs::path file = dir_ / "device_config.json";
   auto svc = service(file);
@@ -78,7 +83,28 @@ TEST_F(CloudConfigTest, AppliesOnlyWhatDiffers) {
     }
   }
   // The file holds the bytes as base64 text.
-  EXPECT_NE(test::read_file(file).find(base::base64::encode("[0.1,1e+100]")), std::string::npos);
+  EXPECT_NE(test::read_file(file).find(base::base64::encode("[0.1,1e100,1e21,1e-7,-2.5e-300]")),
+            std::string::npos);
+}
+
+// After a restart the watch holds the bytes read from the file, in the stored
+// form: the same document sent again is no change.
+TEST_F(CloudConfigTest, StoredNumbersReadBackAsUpToDate) {
+  const fs::path file = dir_ / "device_config.json";
+  const std::string stored = R"({"big":1e21,"small":1e-7})";
+  test::write_file(file, R"({"schema": {"version": 0}, "config": {"type": "base64", "value": ")" +
+                             base::base64::encode(stored) + R"("}})");
+  const std::string before = test::read_file(file);
+  auto loaded = parse_device_configuration(before);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  config_tx_.send(*loaded);
+  auto readers = config_tx_.subscribe();
+  const ApplyOutcome got = test::run(apply_device_configuration(
+      service(file), nlohmann::json::parse(R"({"small":1e-7,"big":1e21})")));
+  EXPECT_TRUE(got.success);
+  EXPECT_EQ(got.text, "Configuration is already up to date");
+  EXPECT_FALSE(readers.has_changed());
+  EXPECT_EQ(test::read_file(file), before);
 }
 
 TEST_F(CloudConfigTest, SaveFailureKeepsTheNewValueInMemory) {

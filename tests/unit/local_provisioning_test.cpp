@@ -16,6 +16,7 @@
 
 #include "src/services/grpc/service/local_provisioning.h"
 #include "src/services/provisioning.h"
+#include "tests/unit/device_link.h"
 #include "tests/unit/fake_api.h"
 #include "tests/unit/mqtt_client_support.h"
 #include "tests/unit/test_support.h"
@@ -412,6 +413,7 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   auto delays = std::make_shared<DelayLog>();
   poller.poll_sleep = recording_sleep(delays);
   runtime::CancellationToken stop;
+  base::log::Capture cap;
   auto running = rt.spawn(provisioning_service_run(std::move(poller), stop));
 
   const std::string assigned = R"(,"registry_id":42,"mqtt_host":"localhost","mqtt_port":8884)";
@@ -419,11 +421,22 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   api.answer(200, shelf_answer("shelf-1", R"(,"registry_id":null)"));
   api.answer(503, R"({"status":"error","message":"busy"})");
   api.answer(200, shelf_answer("shelf-1", R"(,"registry_id":42,"mqtt_host":"localhost")"));
+  // A serial that cannot name the device: not yet provisioned, warned of once.
+  api.answer(200, shelf_answer("Shelf 1", assigned));
+  api.answer(200, shelf_answer("Shelf 1", assigned));
   api.answer(200, shelf_answer("shelf-1", assigned));
   ASSERT_TRUE(register_shelf(shelf_request("local-1")).ok());
   const ProvisioningState done = rt.run(next_provisioned(state.subscribe()));
   stop.cancel();
   ASSERT_TRUE(running.wait());
+  std::vector<std::string> warnings;
+  for (const auto& r : cap.records())
+    if (r.level == base::log::Level::Warn && r.target == kProvisioningTarget)
+      warnings.push_back(r.message);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "Registry assignment ignored: invalid serial number \"Shelf 1\": Serial "
+                          "number cannot contain uppercase letters and special characters, except "
+                          "hyphens '-' and underscores '_'"});
 
   ProvisioningState expected;
   ProvisionedState provisioned;
@@ -434,10 +447,10 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   auto saved = parse_provisioning_state(test::read_file(store_path));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, expected);
-  EXPECT_EQ(delays->delays, (std::vector<std::chrono::seconds>{60s, 60s, 60s}));
+  EXPECT_EQ(delays->delays, (std::vector<std::chrono::seconds>{60s, 60s, 60s, 60s, 60s}));
 
   ASSERT_TRUE(api.request());  // the registration
-  for (int check = 0; check < 4; ++check) {
+  for (int check = 0; check < 6; ++check) {
     auto sent = api.request();
     ASSERT_TRUE(sent) << check;
     EXPECT_EQ(sent->at("method"), "GET");
@@ -447,6 +460,74 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
     ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
     EXPECT_TRUE(token_verifies(bearer.substr(7), file(kRsaPublicKeyFile))) << check;
   }
+}
+
+// Runs what it is handed at once, on the thread that hands it over, even
+// where it is asked never to: a coroutine parked with it resumes inside the
+// wake-up that ends its wait, before the waker goes on.
+struct InlineExecutor {
+  asio::io_context* context;
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept {
+    return a.context == b.context;
+  }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept {
+    return !(a == b);
+  }
+};
+
+// A local Provision that lands the moment the poll's replacement wakes the
+// readers, before the provisioning task has taken its next step.
+asio::awaitable<void> provision_as_the_poll_lands(runtime::watch::Receiver<ProvisioningState> rx,
+                                                  runtime::watch::Sender<ProvisioningState> tx,
+                                                  ProvisioningState local) {
+  for (;;) {
+    const bool open = co_await rx.changed();
+    if (!open) co_return;
+    if (rx.borrow().provisioned()) break;
+  }
+  tx.send(std::move(local));
+}
+
+TEST_F(LocalProvisioning, ProvisionRightAfterThePollsReplacementIsWritten) {
+  const auto store_path = file("provisioning.json");
+  ProvisioningService poller =
+      provisioning_service_new(dir.path(), Store<ProvisioningState>(store_path), state);
+  poller.poll_sleep = recording_sleep(std::make_shared<DelayLog>());
+  ProvisioningState local;
+  ProvisionedState provisioned;
+  provisioned.identity = {"local-2", 1, 2, 3, device_key_files()};
+  provisioned.mqtt.broker = {"mqtt.example", 8883};
+  local.kind = provisioned;
+  asio::co_spawn(InlineExecutor{&rt.context()},
+                 provision_as_the_poll_lands(state.subscribe(), state, local), asio::detached);
+  base::log::Capture cap;
+  runtime::CancellationToken stop;
+  auto running = rt.spawn(provisioning_service_run(std::move(poller), stop));
+
+  api.answer(201, shelf_answer("shelf-1"));
+  api.answer(200, shelf_answer("shelf-1", R"(,"registry_id":42,"mqtt_host":"h","mqtt_port":1)"));
+  ASSERT_TRUE(register_shelf(shelf_request("local-1")).ok());
+  // The Shelf state, then the one current after the poll's replacement.
+  auto writes = [&cap] {
+    std::size_t n = 0;
+    for (const auto& m : cap.messages(kProvisioningTarget))
+      n += m.starts_with("Provisioning state file written: ");
+    return n >= 2;
+  };
+  EXPECT_TRUE(rt.run(test::wait_until(writes)));
+  stop.cancel();
+  ASSERT_TRUE(running.wait());
+
+  EXPECT_EQ(state.borrow(), local);
+  auto saved = parse_provisioning_state(test::read_file(store_path));
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, local) << provisioning_state_debug(*saved);
 }
 
 }  // namespace

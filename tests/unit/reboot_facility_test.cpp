@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/log.h"
 #include "src/services/reboot_facility.h"
 #include "tests/unit/mqtt_client_support.h"
 #include "tests/unit/test_support.h"
@@ -133,28 +134,33 @@ TEST_F(RebootFacilityTest, TheFirstManagerThatAnswersEndsTheChain) {
     const char* what;
     std::vector<std::pair<Manager, std::string>> session, system;
     std::vector<std::string> session_calls, system_calls;
+    const char* accepted_by;
   };
   const std::vector<Case> cases = {
       {"only login1 on the system bus",
        {},
        {{kLogin1, "answer"}, {kSystemd, "answer"}},
        {},
-       {"called org.freedesktop.login1 Reboot [1]"}},
+       {"called org.freedesktop.login1 Reboot [1]"},
+       "org.freedesktop.login1"},
       {"a desktop session first, with its arguments",
        {{kKde, "answer"}, {kXfce, "answer"}},
        {{kLogin1, "answer"}},
        {"called org.kde.ksmserver logout [0, 1, 2]"},
-       {}},
+       {},
+       "org.kde.ksmserver"},
       {"a manager that never answers is left after its time-out",
        {{kGnome, "silent"}, {kXfce, "answer"}},
        {},
        {"called org.gnome.SessionManager Reboot []", "called org.xfce.SessionManager Restart [1]"},
-       {}},
+       {},
+       "org.xfce.SessionManager"},
       {"refusals go on down the chain",
        {{kGnome, "refuse"}},
        {{kLogin1, "refuse"}, {kSystemd, "answer"}},
        {"called org.gnome.SessionManager Reboot []"},
-       {"called org.freedesktop.login1 Reboot [1]", "called org.freedesktop.systemd1 Reboot []"}},
+       {"called org.freedesktop.login1 Reboot [1]", "called org.freedesktop.systemd1 Reboot []"},
+       "org.freedesktop.systemd1"},
   };
   fake_shutdown(0);
   for (const auto& c : cases) {
@@ -162,10 +168,19 @@ TEST_F(RebootFacilityTest, TheFirstManagerThatAnswersEndsTheChain) {
     FakeManagers session(session_.address(), c.session);
     FakeManagers system(system_.address(), c.system);
     auto facility = system_reboot_facility(settings());
+    base::log::Capture cap;
     EXPECT_TRUE(facility->reboot_gracefully().has_value());
     EXPECT_EQ(session.calls(), c.session_calls);
     EXPECT_EQ(system.calls(), c.system_calls);
     EXPECT_EQ(shutdown_args(), "<not run>");
+    // The chain's own lines are details: the reboot service says what matters.
+    std::vector<std::string> accepted;
+    for (const auto& r : cap.records()) {
+      EXPECT_EQ(r.level, base::log::Level::Debug) << r.message;
+      if (r.message.starts_with("Reboot accepted by ")) accepted.push_back(r.message);
+    }
+    EXPECT_EQ(accepted,
+              std::vector<std::string>{std::string("Reboot accepted by ") + c.accepted_by});
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -23,7 +24,23 @@ class ScriptedFacility : public RebootFacility {
       : graceful_(std::move(graceful)), forced_(std::move(forced)) {}
   std::expected<void, std::string> reboot_gracefully() override {
     record("graceful");
+    std::unique_lock lock(mu_);
+    // Bounded: a test that never releases it still ends.
+    released_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
     return graceful_;
+  }
+  // The graceful request answers only once released: it is still under way
+  // meanwhile.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_cv_.notify_all();
   }
   std::expected<void, std::string> reboot_forcefully() override {
     record("forced");
@@ -45,6 +62,8 @@ class ScriptedFacility : public RebootFacility {
     calls_.push_back(std::move(c));
   }
   std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool held_ = false;
   std::vector<std::string> calls_;
   std::expected<void, std::string> graceful_, forced_;
 };
@@ -73,6 +92,17 @@ class RebootTest : public ::testing::Test {
 };
 
 constexpr const char* kAccepting = "Accepting reboot commands";
+
+// One start of the service, until it accepts commands; then it is stopped.
+void start_until_accepting(RebootInputs svc, const base::log::Capture& cap) {
+  run_async([svc, &cap]() -> asio::awaitable<void> {
+    runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
+    tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
+    const bool accepting = co_await test::wait_logged(cap, kRebootTarget, kAccepting);
+    EXPECT_TRUE(accepting);
+    co_await test::stop_all(tasks);
+  });
+}
 
 TEST_F(RebootTest, CommandOutcomes) {
   using R = std::expected<void, std::string>;
@@ -208,18 +238,78 @@ TEST_F(RebootTest, StartReportsTheRecordAndDiscardsQueuedCommands) {
     auto facility = std::make_shared<ScriptedFacility>(std::expected<void, std::string>{},
                                                        std::expected<void, std::string>{});
     auto svc = service(facility);
-    run_async([svc, &cap]() -> asio::awaitable<void> {
-      runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
-      tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
-      const bool accepting = co_await test::wait_logged(cap, kRebootTarget, kAccepting);
-      EXPECT_TRUE(accepting);
-      co_await test::stop_all(tasks);
-    });
+    start_until_accepting(svc, cap);
     EXPECT_EQ(link_.take_published(), c.statuses);
     EXPECT_EQ(cap.messages(kRebootTarget), c.logged);
     EXPECT_EQ(fs::exists(record), c.record_left);
     EXPECT_TRUE(facility->calls().empty());
     fs::remove(record);
+  }
+}
+
+// The run is cancelled (the client changed) while the graceful request is
+// still under way, and that request then fails: the attempt is carried
+// through, and the next run reports "success" only for a reboot the system
+// accepted.
+TEST_F(RebootTest, ClientChangeDuringTheRequestCarriesTheAttemptThrough) {
+  using R = std::expected<void, std::string>;
+  struct Case {
+    const char* what;
+    R forced;
+    std::vector<test::Publication> statuses;  // of the cancelled run
+    bool record_left;
+    std::vector<test::Publication> next_run;  // before it accepts commands
+  };
+  const std::vector<Case> cases = {
+      {"forced reboot accepted",
+       R{},
+       {command_status(5, "ongoing", "Rebooting...")},
+       true,
+       {command_status(5, "success", "Reboot successful")}},
+      {"forced reboot refused",
+       std::unexpected("Permission denied"),
+       {command_status(5, "ongoing", "Rebooting..."),
+        command_status(5, "failure",
+                       "Failed to reboot: Could not reboot the system: Permission denied")},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::log::Capture cap;
+    auto facility = std::make_shared<ScriptedFacility>(std::unexpected("no manager"), c.forced);
+    facility->hold();
+    auto svc = service(facility);
+    auto dispatcher = dispatcher_;
+    run_async([svc, dispatcher, &cap, facility]() -> asio::awaitable<void> {
+      runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
+      runtime::CancellationToken client_change;
+      tasks.spawn(reboot_run(svc, client_change));
+      const bool accepting = co_await test::wait_logged(cap, kRebootTarget, kAccepting);
+      EXPECT_TRUE(accepting);
+      dispatch_commands(*dispatcher, {reboot(5)});
+      const bool requested = co_await facility->wait_calls(1);
+      EXPECT_TRUE(requested);
+      client_change.cancel();
+      facility->release();
+      const bool forced = co_await facility->wait_calls(2);
+      EXPECT_TRUE(forced);
+      auto ended = tasks.join_next();
+      auto timeout = runtime::sleep_for(std::chrono::seconds(10));
+      auto first = co_await runtime::race(std::move(ended), std::move(timeout));
+      EXPECT_EQ(first.index(), 0u) << "the run did not end";
+      co_await test::stop_all(tasks);
+    });
+    EXPECT_EQ(facility->calls(), (std::vector<std::string>{"graceful", "forced"}));
+    EXPECT_EQ(link_.take_published(), c.statuses);
+    EXPECT_EQ(fs::exists(dir_ / ".reboot.json"), c.record_left);
+
+    // The next run, without the command in the latest message.
+    dispatch_commands(*dispatcher_, {});
+    base::log::Capture next;
+    start_until_accepting(service(std::make_shared<ScriptedFacility>(R{}, R{})), next);
+    EXPECT_EQ(link_.take_published(), c.next_run);
+    EXPECT_FALSE(fs::exists(dir_ / ".reboot.json"));
   }
 }
 

@@ -60,6 +60,16 @@ asio::awaitable<int> blocked_until(std::shared_future<void> gate) {
   co_return co_await run_blocking_to_end(std::move(job));
 }
 
+// Cancels the caller's token, then takes two steps that each wait.
+asio::awaitable<void> cancel_then_two_steps(CancellationToken stop,
+                                            std::shared_ptr<std::vector<int>> steps) {
+  stop.cancel();
+  for (int i = 1; i <= 2; ++i) {
+    co_await sleep_for(5ms);
+    steps->push_back(i);
+  }
+}
+
 asio::awaitable<bool> lock_then_unlock(std::shared_ptr<AsyncMutex> mutex) {
   co_await mutex->lock();
   mutex->unlock();
@@ -630,6 +640,22 @@ TEST(BlockingPool, RunToEndIgnoresCancellation) {
     EXPECT_TRUE(finished);
     (void)r;
   });
+}
+
+TEST(RunToEnd, ASequenceOnceStartedOutlastsTheCancellation) {
+  for (const bool to_end : {false, true}) {
+    SCOPED_TRACE(to_end ? "run to its end" : "plain");
+    auto steps = std::make_shared<std::vector<int>>();
+    run_async([to_end, steps]() -> asio::awaitable<void> {
+      CancellationToken stop;
+      auto op = cancel_then_two_steps(stop, steps);
+      auto whole = to_end ? run_to_end(std::move(op)) : std::move(op);
+      auto stopped = stop.cancelled();
+      auto first = co_await race(std::move(whole), std::move(stopped));
+      EXPECT_EQ(first.index(), 1u);
+    });
+    EXPECT_EQ(*steps, (to_end ? std::vector<int>{1, 2} : std::vector<int>{}));
+  }
 }
 
 }  // namespace

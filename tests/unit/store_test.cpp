@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -430,6 +432,77 @@ TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
         EXPECT_EQ(slurp(e.path()), "note:new");
       }
     }
+  }
+}
+
+// Links in a directory that others may write (sticky and world-writable) are
+// followed only where the kernel would: a link of the saving user or of the
+// directory's owner. A link another user planted there is refused and its
+// target left untouched; an administrator's link (a configuration kept
+// elsewhere) is followed. Rows with an unprivileged saver run as `nobody`.
+TEST_F(StoreTest, SaveFollowsALinkOnlyWhereTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making links of other users needs root";
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kThirdUser = 4321;
+  struct Case {
+    std::string name;
+    mode_t dir_mode;  // of the root-owned directory that holds the links
+    uid_t link_owner;
+    std::optional<uid_t> hop_owner;  // a second link between the first and the target
+    uid_t saver;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"PlantedInASharedDirectory", 01777, kNobody, std::nullopt, kRoot, false},
+      {"PlantedBehindTheOwnersLink", 01777, kRoot, kNobody, kRoot, false},
+      {"ThirdUsersLinkInASharedDirectory", 01777, kThirdUser, std::nullopt, kNobody, false},
+      {"OwnLinkInASharedDirectory", 01777, kNobody, std::nullopt, kNobody, true},
+      {"DirectoryOwnersLinkInASharedDirectory", 01777, kRoot, std::nullopt, kNobody, true},
+      {"AdministratorsLinkInAPrivateDirectory", 0755, kThirdUser, kThirdUser, kRoot, true},
+      {"WorldWritableWithoutTheStickyBit", 0777, kNobody, std::nullopt, kRoot, true},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path row = dir_ / c.name;
+    const fs::path links = row / "links";
+    const fs::path target_dir = row / "target";
+    const fs::path target = target_dir / "note.txt";
+    fs::create_directories(links);
+    fs::create_directories(target_dir);
+    ASSERT_EQ(::chmod(row.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(target_dir.c_str(), c.saver, c.saver), 0);
+    put(target, "note:old");
+    ASSERT_EQ(::chown(target.c_str(), c.saver, c.saver), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const fs::path link = links / "note.txt";
+    const fs::path hop = links / "hop.txt";
+    if (c.hop_owner) {
+      fs::create_symlink(target, hop);
+      ASSERT_EQ(::lchown(hop.c_str(), *c.hop_owner, *c.hop_owner), 0);
+      fs::create_symlink("hop.txt", link);
+    } else {
+      fs::create_symlink(target, link);
+    }
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::chmod(links.c_str(), c.dir_mode), 0);
+
+    const int code = in_child([&] {
+      if (c.saver != ::geteuid() && !become(c.saver)) return kNoUser;
+      auto r = write_file_atomic(link, "note:new");
+      return r ? 0 : r.error().code;
+    });
+    ASSERT_NE(code, kNoUser) << "could not become uid " << c.saver;
+    EXPECT_EQ(code, c.followed ? 0 : EACCES) << std::strerror(code);
+    EXPECT_EQ(slurp(target), c.followed ? "note:new" : "note:old");
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(links)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> names = c.hop_owner
+                                               ? std::vector<std::string>{"hop.txt", "note.txt"}
+                                               : std::vector<std::string>{"note.txt"};
+    EXPECT_EQ(left, names) << "nothing else is written beside the links";
   }
 }
 
