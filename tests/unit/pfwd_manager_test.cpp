@@ -3,6 +3,8 @@
 // Local ends are real: TCP servers on 127.0.0.1 and programs in terminals.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include "pfwd/log.h"
 #include "pfwd/manager.h"
 #include "runtime/runtime.h"
+#include "tests/unit/device_link.h"
+#include "tests/unit/old_kernel.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::pfwd {
@@ -33,6 +37,20 @@ using Answer = std::unique_ptr<PortForwardMessage>;
 using Frames = runtime::mpsc::Receiver<Answer>;
 
 const std::filesystem::path kFixtures = CORVANTA_PFWD_FIXTURES;
+
+// CTest runs these tests again with CORVANTA_TEST_KERNEL set: every test of
+// the process then sees that kernel's calls fail.
+class OlderKernel : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* version = std::getenv("CORVANTA_TEST_KERNEL");
+    if (version && *version) {
+      ASSERT_TRUE(test::pretend_kernel(version)) << version;
+    }
+  }
+};
+[[maybe_unused]] const auto* const kOlderKernel =
+    ::testing::AddGlobalTestEnvironment(new OlderKernel);
 
 Usid usid_of(int n) {
   Usid u;
@@ -162,6 +180,23 @@ struct Cloud {
       }
       co_return m;
     }
+  }
+
+  // Data of `u` until it holds `marker`; false when it never did.
+  asio::awaitable<bool> data_holding(const Usid& u, std::string marker) {
+    std::string data;
+    auto holds = [&marker](const std::string& d) { return d.find(marker) != std::string::npos; };
+    co_return co_await data_until(u, data, holds);
+  }
+
+  // Opens a fixture program in a terminal for `u`; true once it is open and
+  // has written `ready`.
+  asio::awaitable<bool> open_fixture(const Usid& u, std::string program, std::string ready) {
+    send(u, ConnectionType(Tty{(kFixtures / program).string(), 24, 80}));
+    auto status = co_await next();
+    if (!status || status->usid != u || !std::holds_alternative<SessionStatus>(status->data))
+      co_return false;
+    co_return co_await data_holding(u, std::move(ready));
   }
 
   // Data of `u` until `done(data)` holds; false when it never did.
@@ -306,6 +341,9 @@ TEST(PfwdManager, FailedOpensAnswerWithTheirCode) {
          "Cannot spawn a new TTY command : `No such file or directory (os error 2)`"},
         {Tty{"/", 24, 80}, ErrorCode::SpawnTtyCommand,
          "Cannot spawn a new TTY command : `Permission denied (os error 13)`"},
+        // Not the program named by the text before the NUL.
+        {Tty{std::string("true\0x", 6), 24, 80}, ErrorCode::SpawnTtyCommand,
+         "Cannot spawn a new TTY command : `Invalid argument (os error 22)`"},
     };
     for (const auto& r : rows) {
       c->send(usid_of(1), r.open);
@@ -317,6 +355,48 @@ TEST(PfwdManager, FailedOpensAnswerWithTheirCode) {
     }
     co_await c->stop();
   });
+}
+
+TEST(PfwdManager, ThePathSearchGoesOnPastADirectoryOfTheProgramsName) {
+  const auto dir = test::fresh_test_dir("pfwd-path");
+  const auto shadow = dir / "shadow";
+  std::filesystem::create_directories(shadow / "echo_lines");
+  const char* before = std::getenv("PATH");
+  const std::string path = before ? before : "/usr/bin:/bin";
+  struct Row {
+    std::string path;
+    std::optional<std::string> error;  // none: the program starts
+  };
+  const std::vector<Row> rows = {
+      {shadow.string() + ":" + kFixtures.string() + ":" + path, std::nullopt},
+      // As execvp: nothing else of that name, so the directory's refusal.
+      {shadow.string(), "Cannot spawn a new TTY command : `Permission denied (os error 13)`"},
+  };
+  run_async([&]() -> asio::awaitable<void> {
+    auto c = Cloud::make();
+    co_await c->start();
+    int n = 0;
+    for (const auto& r : rows) {
+      const Usid u = usid_of(++n);
+      ::setenv("PATH", r.path.c_str(), 1);
+      c->send(u, ConnectionType(Tty{"echo_lines", 24, 80}));
+      auto answer = co_await c->next();
+      if (r.error) {
+        CO_ASSERT_TRUE(error_of(answer) != nullptr);
+        EXPECT_EQ(error_of(answer)->code, ErrorCode::SpawnTtyCommand) << r.path;
+        EXPECT_EQ(error_of(answer)->message, *r.error);
+        continue;
+      }
+      CO_ASSERT_TRUE(is_status(answer, u));
+      const bool ready = co_await c->data_holding(u, "ready");
+      EXPECT_TRUE(ready);
+      c->send(u, CloseConnection{});
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    co_await c->stop();
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PfwdManager, TcpSessionCarriesBytesBothWaysAndEndsOnEitherSide) {
@@ -392,6 +472,8 @@ TEST(PfwdManager, TtyProgramSeesItsSizeACleanStartAndItsEndClosesTheSession) {
   run_async([]() -> asio::awaitable<void> {
     auto c = Cloud::make();
     co_await c->start();
+    // Not close-on-exec: the start must close it for the program all the same.
+    const int inherited = ::open("/dev/null", O_RDONLY);
     const Usid u = usid_of(1);
     c->send(u, ConnectionType(Tty{(kFixtures / "tty_report").string(), 33, 121}));
     auto opened = co_await c->next();
@@ -403,6 +485,7 @@ TEST(PfwdManager, TtyProgramSeesItsSizeACleanStartAndItsEndClosesTheSession) {
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("fds 0 1 2\r\n"), std::string::npos) << out;
+    ::close(inherited);
     co_await c->stop();
   });
 }
@@ -413,14 +496,9 @@ TEST(PfwdManager, APasteIntoAnEchoingProgramCompletesBothWays) {
     co_await c->start();
     const Usid u = usid_of(1);
     // The program writes each line back while the paste is still arriving.
-    c->send(u, ConnectionType(Tty{(kFixtures / "echo_lines").string(), 24, 80}));
-    auto status = co_await c->next();
-    CO_ASSERT_TRUE(is_status(status, u));
-    std::string out;
-    auto has_ready = [](const std::string& d) { return d.find("ready\r\n") != std::string::npos; };
-    const bool ready = co_await c->data_until(u, out, has_ready);
+    const bool ready = co_await c->open_fixture(u, "echo_lines", "ready\r\n");
     CO_ASSERT_TRUE(ready);
-    out.clear();
+    std::string out;
     std::string line(63, 'p');
     line += '\n';
     std::string chunk;
@@ -445,13 +523,8 @@ TEST(PfwdManager, AStuckLocalEndIsEndedAfterTheBoundWhileOthersGoOn) {
     c->send(other, ConnectionType(PortConnection{server->port()}));
     auto opened_other = co_await c->next();
     CO_ASSERT_TRUE(is_status(opened_other, other));
-    c->send(stuck, ConnectionType(Tty{(kFixtures / "stuck").string(), 24, 80}));
-    auto opened_stuck = co_await c->next();
-    CO_ASSERT_TRUE(is_status(opened_stuck, stuck));
-    std::string ready;
-    auto has_ready = [](const std::string& d) { return d.find("ready") != std::string::npos; };
-    auto ready_seen = co_await c->data_until(stuck, ready, has_ready);
-    CO_ASSERT_TRUE(ready_seen);
+    const bool ready = co_await c->open_fixture(stuck, "stuck", "ready");
+    CO_ASSERT_TRUE(ready);
     // The terminal takes a few of these, the queue 32 more; then the
     // manager waits for room.
     const std::string big(16 * 1024, 'x');
