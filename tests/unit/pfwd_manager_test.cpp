@@ -167,6 +167,13 @@ struct Cloud {
     co_return std::move(**got);
   }
 
+  // The next answer already recorded, without waiting.
+  std::optional<PortForwardMessage> recorded() {
+    auto got = answers.try_recv();
+    if (!got) return std::nullopt;
+    return std::move(**got);
+  }
+
   // Answers until one that is not data; data bytes are appended to `data`.
   asio::awaitable<std::optional<PortForwardMessage>> next_control(const Usid& u,
                                                                   std::string& data) {
@@ -445,6 +452,47 @@ TEST(PfwdManager, TcpSessionCarriesBytesBothWaysAndEndsOnEitherSide) {
   });
 }
 
+// The close frame is a session's last: once it closes, nothing more is read
+// from its local end, even while the close frame waits for the link.
+TEST(PfwdManager, TheCloseFrameIsTheLastFrameOfASession) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, {asio::ip::address_v4::loopback(), 0});
+    auto c = Cloud::make();
+    co_await c->start();
+    const Usid u = usid_of(1);
+    c->send(u, ConnectionType(PortConnection{listener.local_endpoint().port()}));
+    auto [aec, peer] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT_TRUE(!aec);
+    auto opened = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened, u));
+    c->recorder->hold();
+    c->send(u, TransferData{""});  // an empty write closes the session
+    co_await c->recorder->held();
+    // The local end sends more while the close frame waits.
+    const std::string late = "late";
+    auto [wec, written] =
+        co_await asio::async_write(peer, asio::buffer(late), asio::as_tuple(asio::use_awaitable));
+    (void)wec;
+    std::array<char, 16> buffer{};
+    auto local_end_closed =
+        peer.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto published_again = c->recorder->held();
+    auto first = co_await runtime::race(std::move(local_end_closed), std::move(published_again));
+    EXPECT_EQ(first.index(), 0u) << "a frame was published after the close frame";
+    c->recorder->release();
+    std::string data;
+    auto end = co_await c->next_control(u, data);
+    EXPECT_TRUE(is_close(end, u));
+    EXPECT_EQ(data, "");
+    c->send(usid_of(2), Handshake{});
+    auto next = co_await c->next();
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->usid, usid_of(2)) << debug(next->data);
+    co_await c->stop();
+  });
+}
+
 TEST(PfwdManager, ASecondOpenOfTheSameUsidReplacesTheFirst) {
   run_async([]() -> asio::awaitable<void> {
     auto c = Cloud::make();
@@ -606,6 +654,99 @@ TEST(PfwdManager, CancellingEndsEverySessionWithoutFrames) {
   });
 }
 
+// Cancellation is taken between frames: a frame whose answer is on its way
+// when the manager is cancelled is still answered.
+TEST(PfwdManager, AFrameBeingHandledWhenCancelledIsHandledToItsEnd) {
+  run_async([]() -> asio::awaitable<void> {
+    struct Row {
+      OperationData frame;
+      Operation answer;
+    };
+    const std::vector<Row> rows = {
+        {Handshake{}, Operation::Handshake},
+        {TransferData{"x"}, Operation::Error},  // the report of an unknown session
+        {ConnectionType(Tty{"cat", 24, 80}), Operation::Status},
+    };
+    for (const auto& r : rows) {
+      auto c = Cloud::make();
+      co_await c->start();
+      c->recorder->hold();
+      c->send(usid_of(1), r.frame);
+      co_await c->recorder->held();
+      c->token.cancel();
+      // Nothing shows that the frame goes on but the manager not ending.
+      auto ended = c->running->join_next();
+      auto grace = runtime::sleep_for(200ms);
+      auto first = co_await runtime::race(std::move(ended), std::move(grace));
+      EXPECT_EQ(first.index(), 1u) << "the manager ended with its frame unanswered";
+      c->recorder->release();
+      if (first.index() == 1) co_await c->stop();
+      auto answer = c->recorded();
+      CO_ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(operation_of(answer->data), r.answer) << debug(r.frame);
+      // The session opened meanwhile ends with the others, without frames.
+      auto more = c->recorded();
+      EXPECT_FALSE(more.has_value()) << debug(more->data);
+    }
+  });
+}
+
+// The waits of the frame being handled end by themselves once everything is
+// stopping, so a stop never waits for them.
+TEST(PfwdManager, AStopEndsTheWaitsOfTheFrameBeingHandled) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    {
+      base::log::Capture capture;  // logs every frame in full: only here
+      // A connect to a listener whose backlog is full: the system would
+      // retry for minutes.
+      asio::ip::tcp::acceptor full(ex);
+      full.open(asio::ip::tcp::v4());
+      full.bind({asio::ip::address_v4::loopback(), 0});
+      full.listen(0);
+      asio::ip::tcp::socket filler(ex);
+      auto [fec] =
+          co_await filler.async_connect(full.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT_TRUE(!fec);
+      auto c = Cloud::make();
+      co_await c->start();
+      c->send(usid_of(1), ConnectionType(PortConnection{full.local_endpoint().port()}));
+      const bool connecting = co_await test::wait_logged(capture, std::string(kManagerTarget),
+                                                         "new connection to port");
+      CO_ASSERT_TRUE(connecting);
+      co_await c->stop();
+      auto answer = c->recorded();
+      const auto* e = error_of(answer);
+      CO_ASSERT_TRUE(e != nullptr);
+      EXPECT_EQ(e->code, ErrorCode::SpawnTcp);
+      EXPECT_EQ(e->message,
+                "Cannot spawn a new TCP connection : `Operation canceled (os error 125)`");
+    }
+    {
+      // Room in the queue of a session whose local end takes nothing, with
+      // no bound: the session's end closes its queue.
+      auto c = Cloud::make(std::chrono::hours(1));
+      co_await c->start();
+      const Usid stuck = usid_of(1);
+      const bool ready = co_await c->open_fixture(stuck, "stuck", "ready");
+      CO_ASSERT_TRUE(ready);
+      const std::string big(16 * 1024, 'x');
+      for (int i = 0; i < 45; ++i) c->send(stuck, TransferData{big});
+      c->send(usid_of(2), Handshake{});
+      auto unanswered = co_await c->next(500ms);  // the manager waits for room
+      CO_ASSERT_FALSE(unanswered.has_value());
+      co_await c->stop();
+      auto answer = c->recorded();
+      const auto* e = error_of(answer);
+      CO_ASSERT_TRUE(e != nullptr);
+      EXPECT_EQ(answer->usid, stuck);
+      EXPECT_EQ(e->code, ErrorCode::InstanceCorrupted);
+      auto more = c->recorded();  // the handshake came after the stop
+      EXPECT_FALSE(more.has_value()) << debug(more->data);
+    }
+  });
+}
+
 TEST(PfwdManager, AFailedErrorFrameIsLoggedOnce) {
   base::log::Capture capture;
   run_async([]() -> asio::awaitable<void> {
@@ -693,11 +834,15 @@ TEST(PfwdManager, ManySessionsLeaveNoZombieAndNoDescriptor) {
       for (int n = 0; n < 500 && !reaped(); ++n) co_await runtime::sleep_for(10ms);
       fds_before = open_descriptors();
     }
-    // Each program is reaped on the event loop shortly after its exit.
-    auto settled = [&] { return reaped() && open_descriptors() <= fds_before; };
+    // Each program is reaped on the event loop shortly after its exit; an
+    // ended session leaves nothing in the manager.
+    auto settled = [&] {
+      return reaped() && open_descriptors() <= fds_before && c->manager.tracker->empty();
+    };
     for (int i = 0; i < 500 && !settled(); ++i) co_await runtime::sleep_for(10ms);
     EXPECT_EQ(zombie_children(), zombies_before);
     EXPECT_LE(open_descriptors(), fds_before) << descriptor_list();
+    EXPECT_EQ(c->manager.tracker->size(), 0u);
     co_await c->stop();
   };
   test::run(to_end(body()));
