@@ -325,6 +325,31 @@ class PortForwarding(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: fds() <= before), (fds(), before))
                 self.stop_daemon()
 
+    # The exec report of a terminal's program must not land on 0 to 2, where
+    # the program's terminal would be put over it.
+    def test_started_with_standard_descriptors_closed(self):
+        self.assertTrue(LAUNCH, "CORVANTA_LAUNCH names the launcher")
+        # Its log goes nowhere: the first answered handshake shows it runs.
+        d = self.start_daemon("--pfwd", launcher=(LAUNCH, "--close-standard"))
+        answered = False
+        for _ in range(40):
+            self.cloud.send(str(uuid.uuid4()), "hsk")
+            try:
+                answered = self.cloud.next(timeout=0.25).op == "hsk"
+                break
+            except queue.Empty:
+                continue
+        self.assertTrue(answered)
+        self.cloud.send(str(uuid.uuid4()), "open", open_tty("no-such-program-here", 24, 80))
+        f = self.cloud.next()
+        while f.op == "hsk":  # the answers to later handshakes
+            f = self.cloud.next()
+        self.assertEqual(f.op, "error")
+        self.assertEqual(f.error(), (12, "Cannot spawn a new TTY command : "
+                                         "`No such file or directory (os error 2)`"))
+        for fd in range(3):
+            self.assertEqual(os.readlink(f"/proc/{d.proc.pid}/fd/{fd}"), "/dev/null")
+
     def test_stop_ends_every_session_without_close_frames(self):
         d = self.start_forwarding()
         server = self.server()
