@@ -1,5 +1,7 @@
 #include "pfwd/manager.h"
 
+#include <cerrno>
+
 #include "pfwd/log.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
@@ -93,9 +95,28 @@ asio::awaitable<void> end_all_sessions(PortForwardManager& m) {
   }
 }
 
-asio::awaitable<std::expected<LocalStream, InstanceError>> open_local_end(ConnectionType type) {
+using Opened = std::expected<LocalStream, InstanceError>;
+
+// Boxed for the race, which needs a default value.
+asio::awaitable<std::optional<Opened>> connect_to(std::uint32_t port) {
+  co_return co_await tcp_connect(port);
+}
+
+// A connect to a listener whose backlog is full waits for the system's
+// time-out: a stop ends it, as the open's failure.
+asio::awaitable<Opened> connect_unless_stopped(PortForwardManager& m, std::uint32_t port) {
+  auto connecting = connect_to(port);
+  auto stopped = m.cancel.cancelled();
+  auto first = co_await runtime::race(std::move(connecting), std::move(stopped));
+  if (first.index() == 1)
+    co_return std::unexpected(
+        InstanceError::system_error(InstanceError::Kind::SpawnTcp, ECANCELED));
+  co_return std::move(*std::get<0>(first));
+}
+
+asio::awaitable<Opened> open_local_end(PortForwardManager& m, ConnectionType type) {
   if (const auto* port = std::get_if<PortConnection>(&type))
-    co_return co_await tcp_connect(port->port);
+    co_return co_await connect_unless_stopped(m, port->port);
   co_return co_await tty_spawn(std::move(std::get<Tty>(type)));
 }
 
@@ -104,24 +125,19 @@ asio::awaitable<Result> open_session(PortForwardManager& m, const Usid& usid, Co
   const bool tcp = std::holds_alternative<PortConnection>(type);
   log_line(Level::Info, spans, kManagerTarget,
            tcp ? "new connection to port" : "new connection to TTY");
-  auto stream = co_await open_local_end(std::move(type));
+  auto stream = co_await open_local_end(m, std::move(type));
   if (!stream) co_return fail(std::move(stream.error()));
   co_return co_await start_session(m, usid, std::move(*stream), spans);
 }
 
-// Runs `op` unless the manager is cancelled first; false when cancelled.
-template <class T>
-asio::awaitable<std::optional<T>> unless_cancelled(PortForwardManager& m, asio::awaitable<T> op) {
+// The next frame, unless the manager is cancelled first.
+asio::awaitable<std::optional<std::expected<RawFrame, PortForwardingError>>> next_unless_cancelled(
+    PortForwardManager& m) {
+  auto next_frame = m.receiver->next_pfwd_message();
   auto cancelled = m.cancel.cancelled();
-  auto first = co_await runtime::race(std::move(cancelled), std::move(op));
+  auto first = co_await runtime::race(std::move(cancelled), std::move(next_frame));
   if (first.index() == 0) co_return std::nullopt;
   co_return std::move(std::get<1>(first));
-}
-
-asio::awaitable<std::monostate> reported(PortForwardingError error, Usid usid, PublisherPtr p,
-                                         base::log::Spans spans) {
-  co_await pfwd_report_error(std::move(error), usid, std::move(p), std::move(spans));
-  co_return std::monostate{};
 }
 
 }  // namespace
@@ -160,10 +176,15 @@ asio::awaitable<Result> handle_pfwd_operation(PortForwardManager& m, PortForward
 
 asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
   const base::log::Spans none;
-  m.tracker.emplace(co_await asio::this_coro::executor);
+  // Only the count of running sessions matters: an ended one leaves nothing.
+  const auto ex = co_await asio::this_coro::executor;
+  m.tracker.emplace(ex, runtime::Exits::Dropped);
   for (;;) {
-    auto next_frame = m.receiver->next_pfwd_message();
-    auto next = co_await unless_cancelled(m, std::move(next_frame));
+    // Cancellation is taken between frames: once begun, a frame is handled
+    // and reported to its end. Its waits end by themselves as everything
+    // stops: a cancelled session closes its queue, a publish completes or
+    // fails as the link stops, a connect ends with the manager.
+    auto next = co_await next_unless_cancelled(m);
     if (!next) break;
     if (!*next) {
       const auto& error = next->error();
@@ -184,22 +205,15 @@ asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
     if (base::log::enabled(Level::Trace))
       log_line(Level::Trace, spans, kManagerTarget, "received operation",
                {{"operation", debug(decoded->data)}});
-    auto handling = handle_pfwd_operation(m, std::move(*decoded), spans);
-    auto handled = co_await unless_cancelled(m, std::move(handling));
-    if (!handled) break;
-    if (*handled) continue;
+    auto handled = co_await handle_pfwd_operation(m, std::move(*decoded), spans);
+    if (handled) continue;
     log_line(Level::Error, spans, kManagerTarget, "failed to handle operation",
-             {error_field(handled->error().display())});
-    auto report = reported(std::move(handled->error()), usid, m.publisher, spans);
-    auto done = co_await unless_cancelled(m, std::move(report));
-    if (!done) break;
+             {error_field(handled.error().display())});
+    co_await pfwd_report_error(std::move(handled.error()), usid, m.publisher, spans);
   }
   log_line(Level::Debug, none, kManagerTarget, "task cancelled, closing port forward manager");
   // Every session's token is a child of the manager's, so each ends now.
-  for (;;) {
-    auto exit = co_await m.tracker->join_next();
-    if (!exit) break;
-  }
+  co_await m.tracker->join_all();
 }
 
 }  // namespace corvanta::pfwd

@@ -31,7 +31,8 @@ struct PortForwardManager {
   std::unique_ptr<PortForwardReceiver> receiver;
   std::unordered_map<Usid, SessionHandle, UsidHash> sessions{};
   runtime::CancellationToken cancel;
-  // The session tasks; made on the manager's executor when it runs.
+  // The session tasks, made on the manager's executor when it runs; an ended
+  // one leaves no record.
   std::optional<runtime::TaskSet<std::monostate>> tracker{};
   std::chrono::milliseconds queue_wait_bound = kQueueWaitBound;
 };

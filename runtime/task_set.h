@@ -3,6 +3,8 @@
 // exception with its message). shutdown() cancels every task and waits until
 // each has ended; join_all() only waits. Dropping the set cancels its tasks but does not wait: they
 // end on their strands afterwards (or are destroyed with their event loop).
+// A set made with Exits::Dropped only tracks its tasks: it keeps no record of
+// a task that has ended, and its joins only wait.
 #pragma once
 
 #include <atomic>
@@ -71,11 +73,16 @@ class TaskHandle {
   std::function<void()> abort_;
 };
 
+// What a set keeps of a task that has ended.
+enum class Exits { Kept, Dropped };
+
 template <class T>
 class TaskSet {
  public:
-  explicit TaskSet(asio::any_io_executor ex)
-      : ex_(task_executor(ex)), s_(std::make_shared<Shared>()) {}
+  explicit TaskSet(asio::any_io_executor ex, Exits exits = Exits::Kept)
+      : ex_(task_executor(ex)), s_(std::make_shared<Shared>()) {
+    s_->keep_exits = exits == Exits::Kept;
+  }
   TaskSet(TaskSet&&) noexcept = default;
   // The tasks of the set replaced are aborted, as if it had been dropped.
   TaskSet& operator=(TaskSet&& o) noexcept {
@@ -195,6 +202,7 @@ class TaskSet {
     std::mutex mu;
     std::map<std::uint64_t, Entry> running;
     std::deque<TaskExit<T>> finished;
+    bool keep_exits = true;
     runtime::detail::WaitList waiters;
   };
 
@@ -251,7 +259,7 @@ class TaskSet {
           e.panic_message = std::move(out.raw.message);
           break;
       }
-      s->finished.push_back(std::move(e));
+      if (s->keep_exits) s->finished.push_back(std::move(e));
       waiters = s->waiters.take_all();
     }
     runtime::detail::wake_all(std::move(waiters));

@@ -1,4 +1,8 @@
 // Process entry of `corvanta-edge`.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -11,8 +15,26 @@
 #include "src/app_core/app_core.h"
 #include "src/bin/cli.h"
 
+namespace {
+
+bool standard_descriptors_open = true;
+
+// Started with any of 0 to 2 closed, the next descriptor opened would take
+// that number: log lines would go into a socket, and a program's terminal
+// would be put over whatever landed there. Each one closed gets /dev/null,
+// before every static initializer of the program (gRPC's opens an eventfd).
+__attribute__((constructor(101))) void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDWR) != fd) standard_descriptors_open = false;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace corvanta;
+  if (!standard_descriptors_open) return 1;
   // A reader of our output that goes away (a restarted log collector, `| head`)
   // must cost log lines, never the daemon: writes then fail with EPIPE. An
   // ignored signal stays ignored across exec, so every program spawned from

@@ -56,19 +56,21 @@ def run(args, cwd, env=None, timeout=20, stdin=None):
 class Daemon:
     """The binary running in the background, its standard output read line by line."""
 
-    def __init__(self, args, cwd, env=None, stdout_path=None):
+    def __init__(self, args, cwd, env=None, stdout_path=None, launcher=()):
+        """`launcher`: a program and its options that exec the binary."""
         self.cwd = cwd
         self.lines = []
         self._buf = b""
         self._out_path = stdout_path
         env = with_test_facility(env)
+        command = [*launcher, BIN, *args]
         if stdout_path:
             self._out_file = open(stdout_path, "wb")
-            self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdout=self._out_file,
+            self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=self._out_file,
                                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         else:
             self._out_file = None
-            self.proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
     def _read_some(self, timeout):

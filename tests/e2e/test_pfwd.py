@@ -23,6 +23,8 @@ import pfwd_cloud  # noqa: E402
 from pfwd_cloud import open_port, open_tty, tx  # noqa: E402
 
 MB = 1024 * 1024
+# Starts the daemon as on an older kernel, or with its standard descriptors closed.
+LAUNCH = os.environ.get("CORVANTA_LAUNCH")
 DEFAULT_TOML = os.path.join(HERE, "..", "fixtures", "config", "default.toml")
 
 
@@ -125,20 +127,26 @@ class PortForwarding(unittest.TestCase):
         self.broker.stop()
         self.tmp.cleanup()
 
-    def start_daemon(self, *extra):
+    def start_daemon(self, *extra, launcher=()):
         env = dict(os.environ, SSL_CERT_FILE=self.broker.ca, NO_COLOR="1")
         self.runs += 1
         # Its output goes to a file: a long run must never block on a full pipe.
         self.daemon = Daemon(["--grpc-tcp", f"127.0.0.1:{free_port()}", "--state-dir",
                               self.state, *extra], cwd=self.dir, env=env,
-                             stdout_path=os.path.join(self.dir, f"daemon-{self.runs}.out"))
+                             stdout_path=os.path.join(self.dir, f"daemon-{self.runs}.out"),
+                             launcher=launcher)
         self.broker.wait_for_log(re.escape(f"{PREFIX}/pfwd/tx (QoS 2)"), count=self.runs)
         return self.daemon
 
-    def start_forwarding(self, *extra):
-        d = self.start_daemon("--pfwd", *extra)
+    def start_forwarding(self, *extra, launcher=()):
+        d = self.start_daemon("--pfwd", *extra, launcher=launcher)
         d.wait_for(re.escape("starting port forwarding service..."))
         return d
+
+    def stop_daemon(self):
+        self.daemon.signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.finish()[0], 0)
+        self.daemon = None
 
     def server(self):
         s = EchoServer()
@@ -284,6 +292,63 @@ class PortForwarding(unittest.TestCase):
             cycle()
         self.assertTrue(wait_until(lambda: not children(pid)), children(pid))
         self.assertTrue(wait_until(lambda: fds() <= before), (fds(), before))
+
+    # Without close_range's close-on-exec flag (before 5.11), or without pidfds
+    # and close_range (4.19), as boards run them.
+    def test_sessions_on_older_kernels(self):
+        self.assertTrue(LAUNCH, "CORVANTA_LAUNCH names the launcher")
+        server = self.server()
+        for kernel in ("4.19", "5.10"):
+            with self.subTest(kernel=kernel):
+                d = self.start_forwarding(launcher=(LAUNCH, f"--kernel={kernel}"))
+                pid = d.proc.pid
+                fds = lambda: len(os.listdir(f"/proc/{pid}/fd"))  # noqa: E731
+                usid = self.open(open_tty(os.path.join(FIXTURES, "tty_report"), 24, 80))
+                out = []
+                end = self.cloud.next_control(usid, out)
+                self.assertEqual((end.usid, end.op), (usid, "close"))
+                self.assertIn("fds 0 1 2\r\n", b"".join(out).decode())
+                self.cloud.send(usid, "close")
+                tcp = self.open(open_port(server.port))
+                self.cloud.send(tcp, "tx", tx(b"ping"))
+                f = self.cloud.next()
+                self.assertEqual((f.usid, f.op, f.data()), (tcp, "tx", b"ping"))
+                self.cloud.send(tcp, "close")
+                self.assertTrue(wait_until(lambda: not children(pid)), children(pid))
+                before = fds()
+                for _ in range(100):
+                    usid = self.open(open_tty("true", 24, 80))
+                    end = self.cloud.next_control(usid, [])
+                    self.assertEqual((end.usid, end.op), (usid, "close"))
+                    self.cloud.send(usid, "close")
+                self.assertTrue(wait_until(lambda: not children(pid)), children(pid))
+                self.assertTrue(wait_until(lambda: fds() <= before), (fds(), before))
+                self.stop_daemon()
+
+    # The exec report of a terminal's program must not land on 0 to 2, where
+    # the program's terminal would be put over it.
+    def test_started_with_standard_descriptors_closed(self):
+        self.assertTrue(LAUNCH, "CORVANTA_LAUNCH names the launcher")
+        # Its log goes nowhere: the first answered handshake shows it runs.
+        d = self.start_daemon("--pfwd", launcher=(LAUNCH, "--close-standard"))
+        answered = False
+        for _ in range(40):
+            self.cloud.send(str(uuid.uuid4()), "hsk")
+            try:
+                answered = self.cloud.next(timeout=0.25).op == "hsk"
+                break
+            except queue.Empty:
+                continue
+        self.assertTrue(answered)
+        self.cloud.send(str(uuid.uuid4()), "open", open_tty("no-such-program-here", 24, 80))
+        f = self.cloud.next()
+        while f.op == "hsk":  # the answers to later handshakes
+            f = self.cloud.next()
+        self.assertEqual(f.op, "error")
+        self.assertEqual(f.error(), (12, "Cannot spawn a new TTY command : "
+                                         "`No such file or directory (os error 2)`"))
+        for fd in range(3):
+            self.assertEqual(os.readlink(f"/proc/{d.proc.pid}/fd/{fd}"), "/dev/null")
 
     def test_stop_ends_every_session_without_close_frames(self):
         d = self.start_forwarding()

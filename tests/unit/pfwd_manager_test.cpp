@@ -3,6 +3,8 @@
 // Local ends are real: TCP servers on 127.0.0.1 and programs in terminals.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include "pfwd/log.h"
 #include "pfwd/manager.h"
 #include "runtime/runtime.h"
+#include "tests/unit/device_link.h"
+#include "tests/unit/old_kernel.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::pfwd {
@@ -33,6 +37,20 @@ using Answer = std::unique_ptr<PortForwardMessage>;
 using Frames = runtime::mpsc::Receiver<Answer>;
 
 const std::filesystem::path kFixtures = CORVANTA_PFWD_FIXTURES;
+
+// CTest runs these tests again with CORVANTA_TEST_KERNEL set: every test of
+// the process then sees that kernel's calls fail.
+class OlderKernel : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* version = std::getenv("CORVANTA_TEST_KERNEL");
+    if (version && *version) {
+      ASSERT_TRUE(test::pretend_kernel(version)) << version;
+    }
+  }
+};
+[[maybe_unused]] const auto* const kOlderKernel =
+    ::testing::AddGlobalTestEnvironment(new OlderKernel);
 
 Usid usid_of(int n) {
   Usid u;
@@ -149,6 +167,13 @@ struct Cloud {
     co_return std::move(**got);
   }
 
+  // The next answer already recorded, without waiting.
+  std::optional<PortForwardMessage> recorded() {
+    auto got = answers.try_recv();
+    if (!got) return std::nullopt;
+    return std::move(**got);
+  }
+
   // Answers until one that is not data; data bytes are appended to `data`.
   asio::awaitable<std::optional<PortForwardMessage>> next_control(const Usid& u,
                                                                   std::string& data) {
@@ -162,6 +187,23 @@ struct Cloud {
       }
       co_return m;
     }
+  }
+
+  // Data of `u` until it holds `marker`; false when it never did.
+  asio::awaitable<bool> data_holding(const Usid& u, std::string marker) {
+    std::string data;
+    auto holds = [&marker](const std::string& d) { return d.find(marker) != std::string::npos; };
+    co_return co_await data_until(u, data, holds);
+  }
+
+  // Opens a fixture program in a terminal for `u`; true once it is open and
+  // has written `ready`.
+  asio::awaitable<bool> open_fixture(const Usid& u, std::string program, std::string ready) {
+    send(u, ConnectionType(Tty{(kFixtures / program).string(), 24, 80}));
+    auto status = co_await next();
+    if (!status || status->usid != u || !std::holds_alternative<SessionStatus>(status->data))
+      co_return false;
+    co_return co_await data_holding(u, std::move(ready));
   }
 
   // Data of `u` until `done(data)` holds; false when it never did.
@@ -306,6 +348,9 @@ TEST(PfwdManager, FailedOpensAnswerWithTheirCode) {
          "Cannot spawn a new TTY command : `No such file or directory (os error 2)`"},
         {Tty{"/", 24, 80}, ErrorCode::SpawnTtyCommand,
          "Cannot spawn a new TTY command : `Permission denied (os error 13)`"},
+        // Not the program named by the text before the NUL.
+        {Tty{std::string("true\0x", 6), 24, 80}, ErrorCode::SpawnTtyCommand,
+         "Cannot spawn a new TTY command : `Invalid argument (os error 22)`"},
     };
     for (const auto& r : rows) {
       c->send(usid_of(1), r.open);
@@ -317,6 +362,48 @@ TEST(PfwdManager, FailedOpensAnswerWithTheirCode) {
     }
     co_await c->stop();
   });
+}
+
+TEST(PfwdManager, ThePathSearchGoesOnPastADirectoryOfTheProgramsName) {
+  const auto dir = test::fresh_test_dir("pfwd-path");
+  const auto shadow = dir / "shadow";
+  std::filesystem::create_directories(shadow / "echo_lines");
+  const char* before = std::getenv("PATH");
+  const std::string path = before ? before : "/usr/bin:/bin";
+  struct Row {
+    std::string path;
+    std::optional<std::string> error;  // none: the program starts
+  };
+  const std::vector<Row> rows = {
+      {shadow.string() + ":" + kFixtures.string() + ":" + path, std::nullopt},
+      // As execvp: nothing else of that name, so the directory's refusal.
+      {shadow.string(), "Cannot spawn a new TTY command : `Permission denied (os error 13)`"},
+  };
+  run_async([&]() -> asio::awaitable<void> {
+    auto c = Cloud::make();
+    co_await c->start();
+    int n = 0;
+    for (const auto& r : rows) {
+      const Usid u = usid_of(++n);
+      ::setenv("PATH", r.path.c_str(), 1);
+      c->send(u, ConnectionType(Tty{"echo_lines", 24, 80}));
+      auto answer = co_await c->next();
+      if (r.error) {
+        CO_ASSERT_TRUE(error_of(answer) != nullptr);
+        EXPECT_EQ(error_of(answer)->code, ErrorCode::SpawnTtyCommand) << r.path;
+        EXPECT_EQ(error_of(answer)->message, *r.error);
+        continue;
+      }
+      CO_ASSERT_TRUE(is_status(answer, u));
+      const bool ready = co_await c->data_holding(u, "ready");
+      EXPECT_TRUE(ready);
+      c->send(u, CloseConnection{});
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    co_await c->stop();
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PfwdManager, TcpSessionCarriesBytesBothWaysAndEndsOnEitherSide) {
@@ -365,6 +452,47 @@ TEST(PfwdManager, TcpSessionCarriesBytesBothWaysAndEndsOnEitherSide) {
   });
 }
 
+// The close frame is a session's last: once it closes, nothing more is read
+// from its local end, even while the close frame waits for the link.
+TEST(PfwdManager, TheCloseFrameIsTheLastFrameOfASession) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, {asio::ip::address_v4::loopback(), 0});
+    auto c = Cloud::make();
+    co_await c->start();
+    const Usid u = usid_of(1);
+    c->send(u, ConnectionType(PortConnection{listener.local_endpoint().port()}));
+    auto [aec, peer] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT_TRUE(!aec);
+    auto opened = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened, u));
+    c->recorder->hold();
+    c->send(u, TransferData{""});  // an empty write closes the session
+    co_await c->recorder->held();
+    // The local end sends more while the close frame waits.
+    const std::string late = "late";
+    auto [wec, written] =
+        co_await asio::async_write(peer, asio::buffer(late), asio::as_tuple(asio::use_awaitable));
+    (void)wec;
+    std::array<char, 16> buffer{};
+    auto local_end_closed =
+        peer.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto published_again = c->recorder->held();
+    auto first = co_await runtime::race(std::move(local_end_closed), std::move(published_again));
+    EXPECT_EQ(first.index(), 0u) << "a frame was published after the close frame";
+    c->recorder->release();
+    std::string data;
+    auto end = co_await c->next_control(u, data);
+    EXPECT_TRUE(is_close(end, u));
+    EXPECT_EQ(data, "");
+    c->send(usid_of(2), Handshake{});
+    auto next = co_await c->next();
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->usid, usid_of(2)) << debug(next->data);
+    co_await c->stop();
+  });
+}
+
 TEST(PfwdManager, ASecondOpenOfTheSameUsidReplacesTheFirst) {
   run_async([]() -> asio::awaitable<void> {
     auto c = Cloud::make();
@@ -392,6 +520,8 @@ TEST(PfwdManager, TtyProgramSeesItsSizeACleanStartAndItsEndClosesTheSession) {
   run_async([]() -> asio::awaitable<void> {
     auto c = Cloud::make();
     co_await c->start();
+    // Not close-on-exec: the start must close it for the program all the same.
+    const int inherited = ::open("/dev/null", O_RDONLY);
     const Usid u = usid_of(1);
     c->send(u, ConnectionType(Tty{(kFixtures / "tty_report").string(), 33, 121}));
     auto opened = co_await c->next();
@@ -403,6 +533,7 @@ TEST(PfwdManager, TtyProgramSeesItsSizeACleanStartAndItsEndClosesTheSession) {
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("fds 0 1 2\r\n"), std::string::npos) << out;
+    ::close(inherited);
     co_await c->stop();
   });
 }
@@ -413,14 +544,9 @@ TEST(PfwdManager, APasteIntoAnEchoingProgramCompletesBothWays) {
     co_await c->start();
     const Usid u = usid_of(1);
     // The program writes each line back while the paste is still arriving.
-    c->send(u, ConnectionType(Tty{(kFixtures / "echo_lines").string(), 24, 80}));
-    auto status = co_await c->next();
-    CO_ASSERT_TRUE(is_status(status, u));
-    std::string out;
-    auto has_ready = [](const std::string& d) { return d.find("ready\r\n") != std::string::npos; };
-    const bool ready = co_await c->data_until(u, out, has_ready);
+    const bool ready = co_await c->open_fixture(u, "echo_lines", "ready\r\n");
     CO_ASSERT_TRUE(ready);
-    out.clear();
+    std::string out;
     std::string line(63, 'p');
     line += '\n';
     std::string chunk;
@@ -445,13 +571,8 @@ TEST(PfwdManager, AStuckLocalEndIsEndedAfterTheBoundWhileOthersGoOn) {
     c->send(other, ConnectionType(PortConnection{server->port()}));
     auto opened_other = co_await c->next();
     CO_ASSERT_TRUE(is_status(opened_other, other));
-    c->send(stuck, ConnectionType(Tty{(kFixtures / "stuck").string(), 24, 80}));
-    auto opened_stuck = co_await c->next();
-    CO_ASSERT_TRUE(is_status(opened_stuck, stuck));
-    std::string ready;
-    auto has_ready = [](const std::string& d) { return d.find("ready") != std::string::npos; };
-    auto ready_seen = co_await c->data_until(stuck, ready, has_ready);
-    CO_ASSERT_TRUE(ready_seen);
+    const bool ready = co_await c->open_fixture(stuck, "stuck", "ready");
+    CO_ASSERT_TRUE(ready);
     // The terminal takes a few of these, the queue 32 more; then the
     // manager waits for room.
     const std::string big(16 * 1024, 'x');
@@ -530,6 +651,99 @@ TEST(PfwdManager, CancellingEndsEverySessionWithoutFrames) {
     auto after = c->answers.try_recv();
     EXPECT_FALSE(after.has_value()) << debug((*after)->data);
     server->close();
+  });
+}
+
+// Cancellation is taken between frames: a frame whose answer is on its way
+// when the manager is cancelled is still answered.
+TEST(PfwdManager, AFrameBeingHandledWhenCancelledIsHandledToItsEnd) {
+  run_async([]() -> asio::awaitable<void> {
+    struct Row {
+      OperationData frame;
+      Operation answer;
+    };
+    const std::vector<Row> rows = {
+        {Handshake{}, Operation::Handshake},
+        {TransferData{"x"}, Operation::Error},  // the report of an unknown session
+        {ConnectionType(Tty{"cat", 24, 80}), Operation::Status},
+    };
+    for (const auto& r : rows) {
+      auto c = Cloud::make();
+      co_await c->start();
+      c->recorder->hold();
+      c->send(usid_of(1), r.frame);
+      co_await c->recorder->held();
+      c->token.cancel();
+      // Nothing shows that the frame goes on but the manager not ending.
+      auto ended = c->running->join_next();
+      auto grace = runtime::sleep_for(200ms);
+      auto first = co_await runtime::race(std::move(ended), std::move(grace));
+      EXPECT_EQ(first.index(), 1u) << "the manager ended with its frame unanswered";
+      c->recorder->release();
+      if (first.index() == 1) co_await c->stop();
+      auto answer = c->recorded();
+      CO_ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(operation_of(answer->data), r.answer) << debug(r.frame);
+      // The session opened meanwhile ends with the others, without frames.
+      auto more = c->recorded();
+      EXPECT_FALSE(more.has_value()) << debug(more->data);
+    }
+  });
+}
+
+// The waits of the frame being handled end by themselves once everything is
+// stopping, so a stop never waits for them.
+TEST(PfwdManager, AStopEndsTheWaitsOfTheFrameBeingHandled) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    {
+      base::log::Capture capture;  // logs every frame in full: only here
+      // A connect to a listener whose backlog is full: the system would
+      // retry for minutes.
+      asio::ip::tcp::acceptor full(ex);
+      full.open(asio::ip::tcp::v4());
+      full.bind({asio::ip::address_v4::loopback(), 0});
+      full.listen(0);
+      asio::ip::tcp::socket filler(ex);
+      auto [fec] =
+          co_await filler.async_connect(full.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT_TRUE(!fec);
+      auto c = Cloud::make();
+      co_await c->start();
+      c->send(usid_of(1), ConnectionType(PortConnection{full.local_endpoint().port()}));
+      const bool connecting = co_await test::wait_logged(capture, std::string(kManagerTarget),
+                                                         "new connection to port");
+      CO_ASSERT_TRUE(connecting);
+      co_await c->stop();
+      auto answer = c->recorded();
+      const auto* e = error_of(answer);
+      CO_ASSERT_TRUE(e != nullptr);
+      EXPECT_EQ(e->code, ErrorCode::SpawnTcp);
+      EXPECT_EQ(e->message,
+                "Cannot spawn a new TCP connection : `Operation canceled (os error 125)`");
+    }
+    {
+      // Room in the queue of a session whose local end takes nothing, with
+      // no bound: the session's end closes its queue.
+      auto c = Cloud::make(std::chrono::hours(1));
+      co_await c->start();
+      const Usid stuck = usid_of(1);
+      const bool ready = co_await c->open_fixture(stuck, "stuck", "ready");
+      CO_ASSERT_TRUE(ready);
+      const std::string big(16 * 1024, 'x');
+      for (int i = 0; i < 45; ++i) c->send(stuck, TransferData{big});
+      c->send(usid_of(2), Handshake{});
+      auto unanswered = co_await c->next(500ms);  // the manager waits for room
+      CO_ASSERT_FALSE(unanswered.has_value());
+      co_await c->stop();
+      auto answer = c->recorded();
+      const auto* e = error_of(answer);
+      CO_ASSERT_TRUE(e != nullptr);
+      EXPECT_EQ(answer->usid, stuck);
+      EXPECT_EQ(e->code, ErrorCode::InstanceCorrupted);
+      auto more = c->recorded();  // the handshake came after the stop
+      EXPECT_FALSE(more.has_value()) << debug(more->data);
+    }
   });
 }
 
@@ -620,11 +834,15 @@ TEST(PfwdManager, ManySessionsLeaveNoZombieAndNoDescriptor) {
       for (int n = 0; n < 500 && !reaped(); ++n) co_await runtime::sleep_for(10ms);
       fds_before = open_descriptors();
     }
-    // Each program is reaped on the event loop shortly after its exit.
-    auto settled = [&] { return reaped() && open_descriptors() <= fds_before; };
+    // Each program is reaped on the event loop shortly after its exit; an
+    // ended session leaves nothing in the manager.
+    auto settled = [&] {
+      return reaped() && open_descriptors() <= fds_before && c->manager.tracker->empty();
+    };
     for (int i = 0; i < 500 && !settled(); ++i) co_await runtime::sleep_for(10ms);
     EXPECT_EQ(zombie_children(), zombies_before);
     EXPECT_LE(open_descriptors(), fds_before) << descriptor_list();
+    EXPECT_EQ(c->manager.tracker->size(), 0u);
     co_await c->stop();
   };
   test::run(to_end(body()));

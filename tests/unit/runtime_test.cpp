@@ -462,6 +462,23 @@ TEST(TaskSet, ShutdownCancelsEveryTaskAndWaitsForItsEnd) {
   });
 }
 
+// A set that only tracks its tasks keeps nothing of those that ended, while
+// its joins still wait for the running ones.
+TEST(TaskSet, ASetDroppingExitsHoldsOnlyItsRunningTasks) {
+  run_async([]() -> asio::awaitable<void> {
+    CancellationToken stop;
+    TaskSet<int> set(co_await asio::this_coro::executor, Exits::Dropped);
+    set.spawn(return_seven());
+    EXPECT_TRUE((co_await set.join_all()).empty());
+    EXPECT_TRUE(set.empty());
+    set.spawn(wait_then_return(stop, 0));
+    EXPECT_EQ(set.size(), 1u);
+    stop.cancel();
+    EXPECT_FALSE((co_await set.join_next()).has_value());  // once it has ended
+    EXPECT_TRUE(set.empty());
+  });
+}
+
 TEST(TaskSet, CancelledShutdownLeavesTheExitsForTheNextOne) {
   run_async([]() -> asio::awaitable<void> {
     std::promise<void> open;
