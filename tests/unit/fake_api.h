@@ -34,6 +34,7 @@ class FakeApi {
         nlohmann::json{{"status", status}, {"body", body}, {"headers", headers}}.dump());
   }
   void hang() { process_->write_line(R"({"hang": true})"); }
+  // The next event: a request, or a hung call's "hung up".
   std::optional<nlohmann::json> request(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto line = process_->read_line(timeout);

@@ -286,8 +286,44 @@ TEST_F(ApiCalls, CancelledCallEndsWhileThePeerIsSilent) {
   task.cancel();
   ASSERT_TRUE(task.wait(5s));
   EXPECT_THROW(task.result.get(), boost::system::system_error);
-  // The aborted transfer's job must end too: the runtime's teardown waits for
-  // every blocking job, so a transfer left hanging holds the test here.
+  // Dropped where it stands: its connection is closed.
+  auto gone = api.request();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->at("event"), "hung up");
+}
+
+TEST_F(ApiCalls, LoopTeardownDropsACallInFlight) {
+  api.hang();
+  {
+    test::Runtime loop;
+    auto call =
+        loop.spawn(api_provision(device_api_client_new(api.base(), std::nullopt), {}, false));
+    ASSERT_TRUE(api.request());
+  }
+  auto gone = api.request();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->at("event"), "hung up");
+}
+
+TEST_F(ApiCalls, SilentServerHoldsNoThread) {
+  // The blocking pool of a small board: file work must not wait behind calls.
+  runtime::make_blocking_pool(rt.context(), 2);
+  const auto client = device_api_client_new(api.base(), std::nullopt);
+  std::vector<test::Runtime::Task<ApiResult<ProvisionRes>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    api.hang();
+    calls.push_back(rt.spawn(api_provision(client, {}, false)));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api.request()) << "call " << i;
+  for (int i = 0; i < 20; ++i) {
+    auto job = [i] { return i; };
+    EXPECT_EQ(rt.run(runtime::spawn_blocking(std::move(job)), 5s), i);
+  }
+  for (auto& call : calls) {
+    EXPECT_FALSE(call.ready());
+    call.cancel();
+  }
+  for (auto& call : calls) EXPECT_TRUE(call.wait(5s));
 }
 
 }  // namespace
