@@ -45,8 +45,8 @@ struct Transfer {
   std::optional<std::string> body;
 };
 
-// What one exchange gave: the answer's status and body, or the client's
-// description of a failure.
+// What one exchange gave: the status of the answer once its whole head came
+// (0: none came), its body, and the client's description of a failure.
 struct Exchange {
   long status = 0;
   std::string body;
@@ -55,6 +55,26 @@ struct Exchange {
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Notes the status of the final answer at the blank line that ends its head
+// (informational 1xx heads come before it): a failure after that is one of
+// reading the body.
+struct Head {
+  const CurlLibrary* lib;
+  CURL* easy;
+  long status = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* head = static_cast<Head*>(out);
+  const std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    head->lib->easy_getinfo(head->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) head->status = code;
+  }
   return size * n;
 }
 
@@ -73,6 +93,7 @@ asio::awaitable<Exchange> perform(const Transfer& t) {
   }
   CURL* h = curl.get();
   char error[CURL_ERROR_SIZE] = {};
+  Head head{lib, h};
   curl_slist* headers = nullptr;
   std::unique_ptr<curl_slist, decltype(lib->slist_free_all)> header_guard(nullptr,
                                                                           lib->slist_free_all);
@@ -112,6 +133,8 @@ asio::awaitable<Exchange> perform(const Transfer& t) {
   lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib->easy_setopt(h, CURLOPT_HEADERDATA, &head);
   switch (t.method) {
     case Method::Get:
       lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -129,6 +152,7 @@ asio::awaitable<Exchange> perform(const Transfer& t) {
   }
   const CURLcode rc = co_await run_transfer(h);
   if (rc != CURLE_OK) {
+    out.status = head.status;
     out.failure = std::string(*error ? error : lib->easy_strerror(rc));
     co_return out;
   }
@@ -198,7 +222,12 @@ asio::awaitable<ApiResult<ApiAnswer>> api_request(DeviceApiClient client, Method
   const Transfer transfer{std::move(*url), method, client.bearer_token, std::move(body)};
   const Exchange done = co_await perform(transfer);
   const auto status = static_cast<std::uint16_t>(done.status);
-  if (done.failure) co_return std::unexpected(DeviceApiError{RequestFailed{*done.failure}});
+  if (done.failure) {
+    // The head came and the body broke off: a body that could not be read.
+    if (done.status != 0)
+      co_return std::unexpected(DeviceApiError{InvalidJson{*done.failure, status}});
+    co_return std::unexpected(DeviceApiError{RequestFailed{*done.failure}});
+  }
   auto envelope = parse_api_response(done.body);
   if (!envelope)
     co_return std::unexpected(DeviceApiError{InvalidJson{envelope.error().display(), status}});

@@ -239,16 +239,27 @@ TEST_F(ApiCalls, AnswersOfAnyStatusAreReadAsEnvelopes) {
     std::string body;
     std::string expected;
     std::optional<std::uint16_t> error_status;
+    nlohmann::json cut = nlohmann::json::object();  // where the connection ends
   };
+  const std::string error_body = R"({"status":"error","message":"Busy"})";
   const std::vector<Case> cases{
       {500, R"({"status":"error","message":"Device exists"})", "Device exists", 500},
       {502, "<html>Bad Gateway</html>",
        "Error interpreting the HTTP response body to Json: expected value at line 1 column 1", 502},
       {200, R"({"status":"error"})", "Field missing in JSON response: ", 200},
+      // The body breaks off: unreadable, with the status of the head that came.
+      {503, error_body,
+       "Error interpreting the HTTP response body to Json: transfer closed with 25 bytes "
+       "remaining to read",
+       503, nlohmann::json{{"cut_body", 10}}},
+      // The head breaks off after the status line: no answer came.
+      {503, error_body,
+       "Error while provisioning device: transfer closed with 35 bytes remaining to read",
+       std::nullopt, nlohmann::json{{"cut_head", true}}},
   };
   const auto client = device_api_client_new(api.base(), std::nullopt);
   for (const auto& c : cases) {
-    api.answer(c.status, c.body);
+    api.answer(c.status, c.body, {}, c.cut);
     auto res = rt.run(api_provision(client, {}, false));
     ASSERT_FALSE(res) << c.body;
     EXPECT_EQ(res.error().display(), c.expected);
