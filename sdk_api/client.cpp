@@ -1,11 +1,10 @@
 #include "sdk_api/client.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
-#include "runtime/blocking_pool.h"
 #include "sdk_api/curl_library.h"
+#include "sdk_api/curl_multi.h"
 
 namespace corvanta::sdk_api {
 namespace {
@@ -44,7 +43,14 @@ struct Transfer {
   Method method;
   std::optional<std::string> bearer;
   std::optional<std::string> body;
-  std::shared_ptr<std::atomic<bool>> abandoned;
+};
+
+// What one exchange gave: the status of the answer once its whole head came
+// (0: none came), its body, and the client's description of a failure.
+struct Exchange {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> failure;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
@@ -52,20 +58,42 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-int check_abandoned(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+// Notes the status of the final answer at the blank line that ends its head
+// (informational 1xx heads come before it): a failure after that is one of
+// reading the body.
+struct Head {
+  const CurlLibrary* lib;
+  CURL* easy;
+  long status = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* head = static_cast<Head*>(out);
+  const std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    head->lib->easy_getinfo(head->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) head->status = code;
+  }
+  return size * n;
 }
 
-// One blocking transfer: the status and body, or the client's description of
-// the failure.
-std::expected<std::pair<long, std::string>, std::string> perform(const Transfer& t) {
+// One transfer, driven by the event loop.
+asio::awaitable<Exchange> perform(const Transfer& t) {
+  Exchange out;
   const CurlLibrary* lib = curl_library();
-  if (!lib) return std::unexpected(std::string(kNoClient));
+  if (!lib) {
+    out.failure = std::string(kNoClient);
+    co_return out;
+  }
   std::unique_ptr<CURL, decltype(lib->easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
-  if (!curl) return std::unexpected(std::string(kNoClient));
+  if (!curl) {
+    out.failure = std::string(kNoClient);
+    co_return out;
+  }
   CURL* h = curl.get();
   char error[CURL_ERROR_SIZE] = {};
-  std::string received;
+  Head head{lib, h};
   curl_slist* headers = nullptr;
   std::unique_ptr<curl_slist, decltype(lib->slist_free_all)> header_guard(nullptr,
                                                                           lib->slist_free_all);
@@ -90,6 +118,12 @@ std::expected<std::pair<long, std::string>, std::string> perform(const Transfer&
   lib->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   lib->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
   lib->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  // Each call on a connection of its own, closed when it ends: the loop's
+  // multi handle would otherwise keep idle ones open between the rare calls.
+  lib->easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // A call abandoned during the name lookup leaves the resolver's thread to
+  // finish alone instead of waiting for it on the event loop.
+  lib->easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // The same trust settings the MQTT link honours.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
     lib->easy_setopt(h, CURLOPT_CAINFO, file);
@@ -98,10 +132,9 @@ std::expected<std::pair<long, std::string>, std::string> perform(const Transfer&
   lib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  lib->easy_setopt(h, CURLOPT_WRITEDATA, &received);
-  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abandoned);
-  lib->easy_setopt(h, CURLOPT_XFERINFODATA, t.abandoned.get());
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib->easy_setopt(h, CURLOPT_HEADERDATA, &head);
   switch (t.method) {
     case Method::Get:
       lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -117,18 +150,15 @@ std::expected<std::pair<long, std::string>, std::string> perform(const Transfer&
                        static_cast<curl_off_t>(t.body ? t.body->size() : 0));
       break;
   }
-  const CURLcode rc = lib->easy_perform(h);
-  if (rc != CURLE_OK) return std::unexpected(std::string(*error ? error : lib->easy_strerror(rc)));
-  long status = 0;
-  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return std::pair{status, std::move(received)};
+  const CURLcode rc = co_await run_transfer(h);
+  if (rc != CURLE_OK) {
+    out.status = head.status;
+    out.failure = std::string(*error ? error : lib->easy_strerror(rc));
+    co_return out;
+  }
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  co_return out;
 }
-
-// Marks the transfer abandoned when the awaiting coroutine goes away early.
-struct AbandonOnExit {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~AbandonOnExit() { flag->store(true); }
-};
 
 }  // namespace
 
@@ -189,14 +219,16 @@ asio::awaitable<ApiResult<ApiAnswer>> api_request(DeviceApiClient client, Method
   if (!scheme || *scheme != "https")
     co_return std::unexpected(DeviceApiError{
         RequestFailed{std::string(kHttpsOnly) + std::string(scheme.value_or("")) + "'"}});
-  Transfer transfer{std::move(*url), method, client.bearer_token, std::move(body),
-                    std::make_shared<std::atomic<bool>>(false)};
-  AbandonOnExit abandon{transfer.abandoned};
-  auto job = [t = std::move(transfer)] { return perform(t); };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(DeviceApiError{RequestFailed{std::move(done.error())}});
-  const auto status = static_cast<std::uint16_t>(done->first);
-  auto envelope = parse_api_response(done->second);
+  const Transfer transfer{std::move(*url), method, client.bearer_token, std::move(body)};
+  const Exchange done = co_await perform(transfer);
+  const auto status = static_cast<std::uint16_t>(done.status);
+  if (done.failure) {
+    // The head came and the body broke off: a body that could not be read.
+    if (done.status != 0)
+      co_return std::unexpected(DeviceApiError{InvalidJson{*done.failure, status}});
+    co_return std::unexpected(DeviceApiError{RequestFailed{*done.failure}});
+  }
+  auto envelope = parse_api_response(done.body);
   if (!envelope)
     co_return std::unexpected(DeviceApiError{InvalidJson{envelope.error().display(), status}});
   co_return ApiAnswer{std::move(*envelope), status};

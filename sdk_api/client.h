@@ -1,6 +1,7 @@
 // The device REST API client: one base URL, one optional bearer token, calls
-// made over HTTPS only. Each transfer runs on the blocking pool; cancelling the
-// awaiting coroutine aborts it.
+// made over HTTPS only. Each transfer is driven by the caller's event loop
+// (sdk_api/curl_multi.h); cancelling the awaiting coroutine drops it where it
+// stands.
 #pragma once
 
 #include <cstdint>

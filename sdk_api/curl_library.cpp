@@ -25,6 +25,13 @@ const CurlLibrary* load() {
   so.bind(lib.url_get, "curl_url_get");
   so.bind(lib.url_strerror, "curl_url_strerror");
   so.bind(lib.free, "curl_free");
+  so.bind(lib.multi_init, "curl_multi_init");
+  so.bind(lib.multi_cleanup, "curl_multi_cleanup");
+  so.bind(lib.multi_setopt, "curl_multi_setopt");
+  so.bind(lib.multi_add_handle, "curl_multi_add_handle");
+  so.bind(lib.multi_remove_handle, "curl_multi_remove_handle");
+  so.bind(lib.multi_socket_action, "curl_multi_socket_action");
+  so.bind(lib.multi_info_read, "curl_multi_info_read");
   decltype(&::curl_global_init) global_init = nullptr;
   so.bind(global_init, "curl_global_init");
   if (!so.complete() || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;

@@ -5,6 +5,7 @@ import json
 import os
 import queue
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -15,7 +16,9 @@ import grpc
 import jwt
 
 import grpc_stubs
+from test_device import CloudSubscriber, config_command, reboot_command, wait_for_new_log
 from test_grpc import DaemonCase
+from test_mqtt import PREFIX, provision
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
@@ -54,10 +57,17 @@ class FakeApi:
         self.proc.stdin.write(json.dumps({"status": status, "body": json.dumps(body)}) + "\n")
         self.proc.stdin.flush()
 
+    def hang(self):
+        """The next request is never answered."""
+        self.proc.stdin.write('{"hang": true}\n')
+        self.proc.stdin.flush()
+
     def request(self):
-        """The next recorded request (each is recorded before it is answered)."""
+        """The next recorded request (each is recorded before it is answered), or the
+        "hung up" of a call that was never answered."""
         event = self._next()
-        event["headers"] = dict(event["headers"])
+        if "headers" in event:
+            event["headers"] = dict(event["headers"])
         return event
 
     def stop(self):
@@ -83,12 +93,13 @@ class Provisioning(DaemonCase):
         self.broker = Broker(os.path.join(self.dir, "broker"), pki_dir=pki_dir).start()
         self.addCleanup(self.broker.stop)
 
-    def start(self):
+    def start(self, more_config="", env=None):
         config = os.path.join(self.dir, "config.toml")
         with open(config, "w") as f:
-            f.write(f'[grpc.services.provisioning]\ndefault_api_base_url = "{self.api.base}"\n')
+            f.write(f'[grpc.services.provisioning]\ndefault_api_base_url = "{self.api.base}"\n' +
+                    more_config)
         self.launch(["-v", "--no-heartbeat", "-c", config, "--state-dir", self.state],
-                    dict(os.environ, SSL_CERT_FILE=self.ca))
+                    dict(os.environ, SSL_CERT_FILE=self.ca, **(env or {})))
         return S.provisioning_grpc.ProvisioningStub(self.channel)
 
     def read(self, name):
@@ -180,6 +191,50 @@ class Provisioning(DaemonCase):
         self.assertEqual(self.api.request()["target"], "/api/v3/provision")
         self.assertFalse(os.path.exists(os.path.join(self.state, "provisioning.json")))
         self.assertFalse([l for l in self.daemon.plain_lines() if "Provisioning state" in l])
+
+    def test_calls_hung_on_a_silent_api_leave_cloud_commands_answered(self):
+        provision(self.state)
+        for _ in range(3):
+            self.api.hang()
+        cloud = CloudSubscriber(self.broker, f"{PREFIX}/commands/+")
+        self.addCleanup(cloud.close)
+        # Commands published before the daemon subscribed would be lost.
+        stub = wait_for_new_log(
+            self.broker, re.escape(f"{PREFIX}/pfwd/tx (QoS 2)"),
+            lambda: self.start("[reboot]\nenabled = true\nboot_grace_period_sec = 0\n",
+                               {"CORVANTA_EDGE_REBOOT_FACILITY": "fake-ok"}))
+        calls = [stub.Provision.future(S.provisioning.ProvisionRequest(
+            project_id=1, region_id=2, registry_id=3, serial_number=f"dev-{i}"), timeout=120)
+            for i in range(3)]
+        # One call reaches the API and waits; the others wait for their turn.
+        sent = self.api.request()
+        self.assertEqual(sent["target"], "/api/v3/provision")
+        first = calls[int(json.loads(sent["body"])["serial_number"].removeprefix("dev-"))]
+
+        publish = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.plain_port),
+                   "-V", "mqttv5", "-q", "1", "-t", f"{PREFIX}/commands"]
+        # One after the other: a burst of more than 16 may lose some by design.
+        for i in range(20):
+            subprocess.run([*publish, "-m", config_command(100 + i, {"n": i})], check=True,
+                           timeout=10)
+            self.assertEqual(cloud.status(), (f"{PREFIX}/commands/{100 + i}", "success",
+                                              "Configuration applied successfully"))
+        subprocess.run([*publish, "-m", reboot_command(200)], check=True, timeout=10)
+        self.assertEqual(cloud.status(), (f"{PREFIX}/commands/200", "ongoing", "Rebooting..."))
+        self.daemon.wait_for(re.escape("Test reboot facility: graceful reboot requested"))
+        with open(os.path.join(self.state, ".reboot.json")) as f:
+            self.assertEqual(json.load(f), {"command_id": 200})
+        self.assertFalse([c for c in calls if c.done()])
+
+        # A call its client gives up is dropped where it stands: its connection
+        # closes and the next call goes out.
+        first.cancel()
+        events = sorted((e["event"], e["target"]) for e in (self.api.request(),
+                                                             self.api.request()))
+        self.assertEqual(events, [("hung up", "/api/v3/provision"),
+                                  ("request", "/api/v3/provision")])
+        self.daemon.signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.finish(), (0, ""))
 
 
 if __name__ == "__main__":

@@ -28,12 +28,16 @@ class FakeApi {
     port_ = nlohmann::json::parse(*line).at("port").get<int>();
   }
   std::string base() const { return "https://localhost:" + std::to_string(port_); }
+  // `extra`: members of the answer such as "cut_body" (fake_api.py).
   void answer(int status, const std::string& body,
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    process_->write_line(
-        nlohmann::json{{"status", status}, {"body", body}, {"headers", headers}}.dump());
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json line{{"status", status}, {"body", body}, {"headers", headers}};
+    line.update(extra);
+    process_->write_line(line.dump());
   }
   void hang() { process_->write_line(R"({"hang": true})"); }
+  // The next event: a request, or a hung call's "hung up".
   std::optional<nlohmann::json> request(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto line = process_->read_line(timeout);

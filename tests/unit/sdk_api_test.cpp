@@ -239,16 +239,27 @@ TEST_F(ApiCalls, AnswersOfAnyStatusAreReadAsEnvelopes) {
     std::string body;
     std::string expected;
     std::optional<std::uint16_t> error_status;
+    nlohmann::json cut = nlohmann::json::object();  // where the connection ends
   };
+  const std::string error_body = R"({"status":"error","message":"Busy"})";
   const std::vector<Case> cases{
       {500, R"({"status":"error","message":"Device exists"})", "Device exists", 500},
       {502, "<html>Bad Gateway</html>",
        "Error interpreting the HTTP response body to Json: expected value at line 1 column 1", 502},
       {200, R"({"status":"error"})", "Field missing in JSON response: ", 200},
+      // The body breaks off: unreadable, with the status of the head that came.
+      {503, error_body,
+       "Error interpreting the HTTP response body to Json: transfer closed with 25 bytes "
+       "remaining to read",
+       503, nlohmann::json{{"cut_body", 10}}},
+      // The head breaks off after the status line: no answer came.
+      {503, error_body,
+       "Error while provisioning device: transfer closed with 35 bytes remaining to read",
+       std::nullopt, nlohmann::json{{"cut_head", true}}},
   };
   const auto client = device_api_client_new(api.base(), std::nullopt);
   for (const auto& c : cases) {
-    api.answer(c.status, c.body);
+    api.answer(c.status, c.body, {}, c.cut);
     auto res = rt.run(api_provision(client, {}, false));
     ASSERT_FALSE(res) << c.body;
     EXPECT_EQ(res.error().display(), c.expected);
@@ -286,8 +297,44 @@ TEST_F(ApiCalls, CancelledCallEndsWhileThePeerIsSilent) {
   task.cancel();
   ASSERT_TRUE(task.wait(5s));
   EXPECT_THROW(task.result.get(), boost::system::system_error);
-  // The aborted transfer's job must end too: the runtime's teardown waits for
-  // every blocking job, so a transfer left hanging holds the test here.
+  // Dropped where it stands: its connection is closed.
+  auto gone = api.request();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->at("event"), "hung up");
+}
+
+TEST_F(ApiCalls, LoopTeardownDropsACallInFlight) {
+  api.hang();
+  {
+    test::Runtime loop;
+    auto call =
+        loop.spawn(api_provision(device_api_client_new(api.base(), std::nullopt), {}, false));
+    ASSERT_TRUE(api.request());
+  }
+  auto gone = api.request();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->at("event"), "hung up");
+}
+
+TEST_F(ApiCalls, SilentServerHoldsNoThread) {
+  // The blocking pool of a small board: file work must not wait behind calls.
+  runtime::make_blocking_pool(rt.context(), 2);
+  const auto client = device_api_client_new(api.base(), std::nullopt);
+  std::vector<test::Runtime::Task<ApiResult<ProvisionRes>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    api.hang();
+    calls.push_back(rt.spawn(api_provision(client, {}, false)));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api.request()) << "call " << i;
+  for (int i = 0; i < 20; ++i) {
+    auto job = [i] { return i; };
+    EXPECT_EQ(rt.run(runtime::spawn_blocking(std::move(job)), 5s), i);
+  }
+  for (auto& call : calls) {
+    EXPECT_FALSE(call.ready());
+    call.cancel();
+  }
+  for (auto& call : calls) EXPECT_TRUE(call.wait(5s));
 }
 
 }  // namespace
