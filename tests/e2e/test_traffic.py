@@ -96,27 +96,34 @@ class BatchingLink:
                 device, _ = self.sock.accept()
             except OSError:
                 return
-            try:
-                broker = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
-            except OSError:
-                device.close()
-                continue
-            broker.settimeout(None)
-            self.conns += [device, broker]
-            threading.Thread(target=self._forward, args=(device, broker), daemon=True).start()
-            threading.Thread(target=self._batched, args=(broker, device), daemon=True).start()
+            threading.Thread(target=self._carry, args=(device,), daemon=True).start()
+
+    def _carry(self, device):
+        try:
+            broker = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
+        except OSError:
+            device.close()
+            return
+        broker.settimeout(None)
+        self.conns += [device, broker]
+        up = threading.Thread(target=self._forward, args=(device, broker), daemon=True)
+        up.start()
+        self._batched(broker, device)
+        up.join(timeout=30)
+        for c in (device, broker):
+            c.close()
+            with contextlib.suppress(ValueError):
+                self.conns.remove(c)
 
     @staticmethod
     def _forward(src, dst):
-        try:
+        with contextlib.suppress(OSError, ValueError):  # ValueError: closed by stop()
             while data := src.recv(65536):
                 dst.sendall(data)
             dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
 
     def _batched(self, src, dst):
-        try:
+        with contextlib.suppress(OSError, ValueError):
             while data := src.recv(65536):
                 deadline = time.monotonic() + self.window
                 ended = False
@@ -132,8 +139,6 @@ class BatchingLink:
                 if ended:
                     break
             dst.shutdown(socket.SHUT_WR)
-        except (OSError, ValueError):  # ValueError: closed by stop()
-            pass
 
     def stop(self):
         self.sock.close()
@@ -276,6 +281,17 @@ class TrafficCase(unittest.TestCase):
                           f"holds {(self.stored_config() or b'')[:80]!r}")
             time.sleep(0.05)
 
+    def next_frame(self, cloud, what, timeout=30):
+        """The next frame to `cloud`; the daemon must keep running meanwhile."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return cloud.next(timeout=0.5)
+            except queue.Empty:
+                self.assert_running()
+                if time.monotonic() > deadline:
+                    self.fail(f"no frame for {timeout}s: {what}")
+
     def assert_memory(self, grown, bound, what):
         """`grown` bytes of RSS above the start stay under `bound`, except in
         the sanitizer build: AddressSanitizer keeps freed blocks in its
@@ -334,11 +350,7 @@ class Tunnel(TrafficCase):
 
         back, count = hashlib.sha256(), 0
         while count < len(data):
-            try:
-                f = cloud.next(timeout=30)
-            except queue.Empty:
-                self.assert_running()
-                self.fail(f"nothing came back for 30s after {count} of {len(data)} bytes")
+            f = self.next_frame(cloud, f"after {count} of {len(data)} bytes")
             self.assertEqual((f.usid, f.op), (usid, "tx"), f"after {count} bytes: {f!r} "
                              f"{f.error() if f.op == 'error' else ''}")
             piece = f.data()
@@ -392,7 +404,7 @@ class StuckLocalEnd(TrafficCase):
             cloud.send(other, "tx", tx(b"still here"))
             seen, refused = b"", []
             while b"still here" not in seen:
-                f = cloud.next(timeout=60)
+                f = self.next_frame(cloud, "before the other session's echo", timeout=60)
                 self.assertNotEqual((f.usid, f.op), (other, "close"))
                 if f.usid == other:
                     self.assertEqual(f.op, "tx", f.error() if f.op == "error" else f)
@@ -432,13 +444,13 @@ class StuckLocalEnd(TrafficCase):
                 with self.assertRaises(grpc.RpcError) as e:
                     config.Get(empty_pb2.Empty(), timeout=10)
                 self.assertEqual(e.exception.code(), grpc.StatusCode.NOT_FOUND)
-            try:
-                f = cloud.next(timeout=0 if sent < cap else 30)
-            except queue.Empty:
-                self.assert_running()
-                if sent >= cap:
-                    self.fail(f"no close frame 30s after {sent // MB} MB")
-                continue
+            if sent < cap:
+                try:
+                    f = cloud.next(timeout=0)
+                except queue.Empty:
+                    continue
+            else:
+                f = self.next_frame(cloud, f"the close frame after {sent // MB} MB")
             self.assertEqual((f.usid, f.op), (stuck, "close"),
                              f"{f!r} {f.error() if f.op == 'error' else ''}")
             return
