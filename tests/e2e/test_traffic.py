@@ -259,9 +259,9 @@ class TrafficCase(unittest.TestCase):
         return (S.health_grpc.HealthStub(self.channel),
                 S.configuration_grpc.ConfigurationStub(self.channel))
 
-    def assert_running(self):
+    def assert_running(self, when=""):
         code = self.daemon.proc.poll()
-        self.assertIsNone(code, f"the daemon ended with exit status {code}")
+        self.assertIsNone(code, f"the daemon ended with exit status {code} {when}".rstrip())
 
     def stored_config(self):
         try:
@@ -439,6 +439,7 @@ class StuckLocalEnd(TrafficCase):
             if sent >= 8 * MB and not asked:
                 # Far more than the local end took: the session is stuck now.
                 asked = True
+                self.assert_running()
                 self.assertEqual(health.Check(S.health.HealthCheckRequest(), timeout=10).status,
                                  S.health.HealthCheckResponse.SERVING)
                 with self.assertRaises(grpc.RpcError) as e:
@@ -478,7 +479,7 @@ class TakeOvers(TrafficCase):
                 # The daemon's next connection takes the session back.
                 deadline = time.monotonic() + 20
                 while not dropped.is_set():
-                    self.assert_running()
+                    self.assert_running(f"after take-over {n + 1}")
                     self.assertLess(time.monotonic(), deadline,
                                     f"the daemon did not come back after take-over {n + 1}")
                     intruder.loop(timeout=0.01)
