@@ -21,11 +21,16 @@ def with_test_facility(env):
     return env
 
 
+def sanitized(env=None):
+    """Whether the binary runs under the sanitizer run (scripts/sanitized-tests.sh)."""
+    return "ASAN_OPTIONS" in (os.environ if env is None else env)
+
+
 def without_leak_check(env):
     """For a run a test kills on purpose: a sanitizer build killed during its
     exit-time leak check leaves a cut-short report, which is no finding."""
     env = dict(os.environ if env is None else env)
-    if "ASAN_OPTIONS" in env:
+    if sanitized(env):
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return env
 
@@ -129,10 +134,29 @@ class Daemon:
     def plain_lines(self):
         return [ANSI.sub("", l) for l in self.lines]
 
+    def current_lines(self):
+        """Its output so far as plain text, read now."""
+        self._read_some(0)
+        return self.plain_lines()
+
+    def tail(self, count=60):
+        return "\n".join(self.current_lines()[-count:])
+
+    def rss(self):
+        """Its resident memory in bytes (VmRSS)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS: the daemon has ended")
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for f in [self._out_file, self.proc.stdout, self.proc.stderr]:
+            if f:
+                f.close()
 
 
 def start_and_stop(args, cwd, env=None, stdout_path=None):
