@@ -128,11 +128,14 @@ std::chrono::steady_clock::duration EventLoop::stall_bound() const {
 }
 
 bool EventLoop::held_back(std::size_t queued) {
-  if (room_.room() > queued) {
+  const std::size_t room = room_.room();
+  if (room > queued) {
     held_since_.reset();
     overrun_ = false;
     return false;
   }
+  // Only a receiver that takes nothing at all stalls the link.
+  if (room > 0) held_since_.reset();
   if (overrun_) return false;
   const auto now = std::chrono::steady_clock::now();
   if (!held_since_) held_since_ = now;
