@@ -309,6 +309,24 @@ class Stopping(unittest.TestCase):
                     self.assertGreater(waited, 0.5)
                 ch.close()
 
+    def test_a_time_out_beyond_the_clock_waits_for_the_graceful_end(self):
+        d = self.daemon("-v", timeout=10000000000)
+        ch = self.ready()
+        watch = S.health_grpc.HealthStub(ch).Watch(S.health.HealthCheckRequest(service=""),
+                                                   timeout=30)
+        next(watch)
+        d.signal(signal.SIGTERM)
+        d.wait_for(re.escape("Stopping gRPC server (timeout: 10000000000s)..."))
+        # The open stream holds the stop; its end lets it finish gracefully.
+        self.assertIsNone(d.proc.poll())
+        watch.cancel()
+        code, _ = d.finish()
+        self.assertEqual(code, 0)
+        lines = d.plain_lines()
+        self.assertFalse(any("Force shutting down" in l for l in lines), lines)
+        self.assertTrue(any("Removing UDS file: " in l for l in lines), lines)
+        self.assertFalse(os.path.exists(self.sock))
+
     def test_a_stale_socket_is_replaced(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.bind(self.sock)

@@ -54,6 +54,14 @@ asio::awaitable<void> shutdown_on_own_thread(grpc::Server& server,
   co_await asio::async_initiate<decltype(token), void()>(std::move(initiate), token);
 }
 
+// `from` + `grace`, or the end of time when that lies beyond the clock.
+std::chrono::system_clock::time_point deadline_after(std::chrono::system_clock::time_point from,
+                                                     std::chrono::nanoseconds grace) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  if (grace >= TimePoint::max() - from) return TimePoint::max();
+  return from + std::chrono::duration_cast<TimePoint::duration>(grace);
+}
+
 void make_blocking_flags_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -91,7 +99,7 @@ void install_grpc_log_function() {
 
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
     ServerSocketAddr socket, std::vector<grpc::Service*> routes,
-    runtime::CancellationToken shutdown, std::chrono::seconds grace) {
+    runtime::CancellationToken shutdown, std::chrono::nanoseconds grace) {
   std::optional<UdsListener> uds;
   if (const auto* path = socket.as_uds()) {
     auto bound = co_await bind_uds(*path);
@@ -136,7 +144,7 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
   co_await asio::this_coro::reset_cancellation_state();
 
   const auto started = std::chrono::system_clock::now();
-  const auto deadline = dropped ? started : started + grace;
+  const auto deadline = dropped ? started : deadline_after(started, grace);
   co_await shutdown_on_own_thread(*server, deadline);
   server.reset();
   if (dropped) co_return std::expected<void, GrpcServerError>{};

@@ -21,7 +21,7 @@ namespace corvanta::daemon {
 // ends only by cancellation, so that the stop sequence's time-out decides.
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
     ServerSocketAddr socket, std::vector<grpc::Service*> routes,
-    runtime::CancellationToken shutdown, std::chrono::seconds grace);
+    runtime::CancellationToken shutdown, std::chrono::nanoseconds grace);
 
 // Routes the gRPC core's log records into ours (target "grpc"); once.
 void install_grpc_log_function();
