@@ -76,7 +76,14 @@ asio::awaitable<RunResult> grpc_server_run(GrpcServerInputs inputs,
   std::vector<grpc::Service*> routes{&health,    &reflection,    &provisioning, &actions,
                                      &telemetry, &configuration, &states_event, &firmware_update};
 
-  auto serving = grpc_serve(server_config.socket, std::move(routes), shutdown, timeout.to_chrono());
+  auto methods = std::make_shared<const MethodTable>(method_table(
+      {grpc::health::v1::Health::service_full_name(),
+       grpc::reflection::v1alpha::ServerReflection::service_full_name(),
+       edge::Provisioning::service_full_name(), edge::Actions::service_full_name(),
+       edge::Telemetry::service_full_name(), edge::Configuration::service_full_name(),
+       edge::StatesEvent::service_full_name(), edge::FirmwareUpdate::service_full_name()}));
+  auto serving = grpc_serve(server_config.socket, std::move(routes), std::move(methods), shutdown,
+                            timeout.to_chrono());
   auto following = follow_health(std::move(health_reporter), inputs.clients, shutdown);
   auto stopping = stop_sequence(std::move(stream_shutdown), shutdown, timeout);
   auto ended =
