@@ -69,7 +69,7 @@ def h2_call(uds_path, path, body=None, headers=(), timeout=10):
         chunk = sock.recv(65536)
         if not chunk:
             break
-        done = _take_events(conn, chunk, got)
+        done = _fold(conn, conn.receive_data(chunk), got)
         sock.sendall(conn.data_to_send())
     sock.close()
     return got
@@ -88,12 +88,12 @@ def _open_request(path, headers=(), end_stream=False):
     return conn, stream
 
 
-def _take_events(conn, chunk, got):
-    """Folds what `chunk` brings into `got` (headers and trailers by name, the
-    body); true once the stream ended or was reset."""
+def _fold(conn, events, got):
+    """Folds the events into `got` (headers and trailers by name, the body);
+    true once the stream ended or was reset."""
     import h2.events
     done = False
-    for ev in conn.receive_data(chunk):
+    for ev in events:
         if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
             for k, v in ev.headers:
                 got[k.decode() if isinstance(k, bytes) else k] = (
@@ -117,19 +117,27 @@ def h2_oversized_call(connect, path, declared, timeout=60):
     is sent). `connect` opens the socket. Returns (headers and trailers merged
     as in h2_call, the bytes of the message sent)."""
     import select
+    import h2.events
 
     sock = connect()
     sock.settimeout(timeout)
     conn, stream = _open_request(path)
+    # As gRPC's clients do, the body waits for the server's settings.
+    sock.sendall(conn.data_to_send())
+    got, sent, done, settled = {"body": b""}, 0, False, False
+    while not (settled or done):
+        events = conn.receive_data(sock.recv(65536))
+        settled = any(isinstance(ev, h2.events.RemoteSettingsChanged) for ev in events)
+        done = _fold(conn, events, got)
+        sock.sendall(conn.data_to_send())
     message = b"\x00" + declared.to_bytes(4, "big")
     total = len(message) + declared
     zeros = bytes(16384)
-    got, sent, done = {"body": b""}, 0, False
     while not done:
         batch = 0
         while sent < total and batch < (1 << 20):
             n = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
-                    total - sent)
+                    len(zeros), total - sent)
             if n <= 0:
                 break
             head = message[sent:sent + n]
@@ -147,7 +155,7 @@ def h2_oversized_call(connect, path, declared, timeout=60):
         data = sock.recv(65536)
         if not data:
             break
-        done = _take_events(conn, data, got)
+        done = _fold(conn, conn.receive_data(data), got)
         sock.sendall(conn.data_to_send())
     sock.close()
     return got, sent - 5

@@ -314,7 +314,9 @@ class HostileClients(DaemonCase):
         for got, _ in answers:
             self.assertEqual((got.get("grpc-status"), got.get("grpc-message")),
                              ("11", TOO_LARGE.format(128 * MIB)))
-        self.assertLess(grown_kb, 16 * 1024)
+        # Under AddressSanitizer the footprint is the sanitizer's (shadow, quarantine).
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(grown_kb, 16 * 1024)
 
     def test_compressed_requests_are_refused(self):
         self.start()

@@ -65,12 +65,12 @@ TEST(Hpack, DecodesBlocksWithTheirTable) {
 
 TEST(Hpack, RefusesMalformedBlocks) {
   const std::vector<std::string> cases{
-      "be",        // dynamic index beyond an empty table
-      "80",        // index 0
-      "ff",        // integer cut short
-      "0003616263",  // value missing
-      "00816180",  // Huffman name whose padding is not all ones... and no value
-      "3fe1ff07",  // table size update above the largest allowed
+      "be",            // dynamic index beyond an empty table
+      "80",            // index 0
+      "ff",            // integer cut short
+      "0003616263",    // value missing
+      "00816180",      // Huffman name whose padding is not all ones... and no value
+      "3fe1ff07",      // table size update above the largest allowed
       "0082ffff8161",  // Huffman string holding EOS
   };
   for (const std::string& hex : cases) {
@@ -103,7 +103,9 @@ std::vector<Frame> frames(std::string_view bytes, bool after_preface = false) {
   if (after_preface) bytes.remove_prefix(24);
   std::vector<Frame> out;
   while (bytes.size() >= 9) {
-    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    auto u = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
+    };
     const std::uint32_t n = (u(0) << 16) | (u(1) << 8) | u(2);
     out.push_back(Frame{static_cast<std::uint8_t>(u(3)), static_cast<std::uint8_t>(u(4)),
                         ((u(5) << 24) | (u(6) << 16) | (u(7) << 8) | u(8)) & 0x7fffffff,
@@ -118,7 +120,9 @@ constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kWindow
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kPadded = 8;
 
 std::uint32_t be32(std::string_view b) {
-  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i])); };
+  auto u = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i]));
+  };
   return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
@@ -242,9 +246,9 @@ TEST(WireGuard, LooksAtTheMessagesOfItsMethodsOnly) {
     std::string want;  // what gRPC gets of good, bad, good
   };
   const std::vector<Case> cases{
-      {kPublish, good + refusal + good},      // every message of a request stream
-      {kPublishOne, good + bad + good},       // the first message only
-      {"/foo.Bar/Baz", good + bad + good},    // no method of ours
+      {kPublish, good + refusal + good},    // every message of a request stream
+      {kPublishOne, good + bad + good},     // the first message only
+      {"/foo.Bar/Baz", good + bad + good},  // no method of ours
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -290,8 +294,8 @@ TEST(WireGuard, AnEncodingIsAnsweredHereAndGrpcsAnswerDropped) {
     EXPECT_EQ(answer[0].flags, kEndStream | kEndHeaders);
     Fields fields;
     hpack::Decoder decoder;
-    ASSERT_TRUE(decoder.decode(answer[0].payload,
-                               [&](auto n, auto v) { fields.emplace_back(n, v); }));
+    ASSERT_TRUE(
+        decoder.decode(answer[0].payload, [&](auto n, auto v) { fields.emplace_back(n, v); }));
     EXPECT_EQ(fields, (Fields{{":status", "200"},
                               {"content-type", "application/grpc"},
                               {"grpc-status", "12"},

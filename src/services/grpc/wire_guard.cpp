@@ -43,7 +43,9 @@ constexpr std::uint32_t kMaxWindowIncrement = 0x7fffffff;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::uint32_t be32(std::string_view b) {
-  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i])); };
+  auto u = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i]));
+  };
   return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
@@ -68,7 +70,8 @@ void put_rst_stream(std::string& out, std::uint32_t stream, std::uint32_t code) 
 
 void put_window_update(std::string& out, std::uint64_t increment) {
   while (increment > 0) {
-    const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(increment, kMaxWindowIncrement));
+    const auto step =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(increment, kMaxWindowIncrement));
     put_frame_header(out, 4, kWindowUpdate, 0, 0);
     put_be32(out, step);
     increment -= step;
@@ -230,7 +233,8 @@ void WireGuard::feed(Reader& r, std::string_view bytes, bool from_client) {
       }
       const std::uint32_t data_end = r.frame.length - (padded ? r.pad : 0);
       const std::uint32_t at = r.offset + static_cast<std::uint32_t>(overhead);
-      const std::size_t keep = at >= data_end ? 0 : std::min<std::size_t>(data.size(), data_end - at);
+      const std::size_t keep =
+          at >= data_end ? 0 : std::min<std::size_t>(data.size(), data_end - at);
       overhead += data.size() - keep;
       data = data.substr(0, keep);
       r.offset += static_cast<std::uint32_t>(n);
@@ -441,7 +445,8 @@ void WireGuard::client_data(const Frame& f, std::string_view data, std::size_t o
       s.in_body = true;
       s.body_left = length;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.body_left, data.size()));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(s.body_left, data.size()));
     if (s.dropping) {
       s.dropped += n;
       refund_client_ += n;

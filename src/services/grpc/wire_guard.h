@@ -12,7 +12,9 @@
 // where the reads cut them, and the client's SETTINGS keep gRPC's header
 // encoder off its dynamic table, so that gRPC's frames of a stream the guard
 // answered can be dropped. Bytes the guard drops are given back to the sender
-// of them as connection window.
+// of them as connection window. A refusal is longer than a message of less
+// than 21 bytes that it replaces: a client that had spent its window to the
+// last byte then overruns gRPC's, and gRPC closes that client's connection.
 //
 // No I/O here: the relay feeds the bytes read and writes what comes out.
 #pragma once
