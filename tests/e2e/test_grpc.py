@@ -400,13 +400,15 @@ class DescriptorExhaustion(unittest.TestCase):
                     with self.assertRaises(grpc.FutureTimeoutError):
                         check(2)
                     self.assertLess(cpu_seconds(d.proc.pid) - used, 0.5)
+                    # Retried all along, told once.
+                    d._read_some(0)
+                    warnings = [l for l in d.plain_lines() if "Failed to accept" in l]
+                    self.assertEqual(len(warnings), 1, warnings)
                 finally:
                     for s in held:
                         s.close()
                 self.assertIn(check(10), (S.health.HealthCheckResponse.SERVING,
                                           S.health.HealthCheckResponse.NOT_SERVING))
-                warnings = [l for l in d.plain_lines() if "Failed to accept" in l]
-                self.assertGreaterEqual(len(warnings), 1)
                 d.kill()
 
 

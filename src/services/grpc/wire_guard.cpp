@@ -40,6 +40,7 @@ constexpr std::size_t kMaxFrame = 16384;
 // The most the guard holds of a frame other than DATA, or of a header block.
 constexpr std::size_t kMaxBuffered = 65536;
 constexpr std::uint32_t kMaxWindowIncrement = 0x7fffffff;
+constexpr std::size_t kMaxAnswered = 1024;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::uint32_t be32(std::string_view b) {
@@ -393,6 +394,10 @@ void WireGuard::answer_unsupported_encoding(std::uint32_t stream, std::string_vi
   // The client may stop sending what is left of its request.
   if (!client_ended) put_rst_stream(to_client_, stream, kNoError);
   answered_.insert(stream);
+  // gRPC says nothing more of a stream it was reset on; only a frame of a
+  // later stream clears the earlier ones. A client that opens nothing else
+  // keeps only the latest.
+  if (answered_.size() > kMaxAnswered) answered_.erase(answered_.begin());
 }
 
 void WireGuard::client_data(const Frame& f, std::string_view data, std::size_t overhead,
