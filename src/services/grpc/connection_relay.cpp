@@ -82,8 +82,22 @@ struct Relay {
   Signal drained;
 
   void hand_over() {
-    to_client.take(guard.to_client());
-    to_grpc.take(guard.to_grpc());
+    send(client, to_client, guard.to_client());
+    send(grpc, to_grpc, guard.to_grpc());
+  }
+
+  // Written at once while nothing waits before it (the sockets do not
+  // block); what the socket does not take goes to its writer.
+  template <class Socket>
+  static void send(Socket& socket, Outbox& box, std::string& bytes) {
+    if (bytes.empty()) return;
+    if (box.idle()) {
+      error_code ec;
+      const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+      if (!ec) bytes.erase(0, n);
+      if (bytes.empty()) return;
+    }
+    box.take(bytes);
   }
 
   asio::awaitable<void> room() {
@@ -132,6 +146,9 @@ asio::awaitable<std::monostate> relay_connection(Client client, Local::socket gr
                                                  std::shared_ptr<const MethodTable> methods) {
   const auto ex = co_await asio::this_coro::executor;
   Relay r(ex, std::move(client), std::move(grpc), std::move(methods));
+  error_code ignored;
+  r.client.non_blocking(true, ignored);
+  r.grpc.non_blocking(true, ignored);
   auto from_client = pump(r, r.client, &WireGuard::from_client, nullptr);
   auto from_grpc = pump(r, r.grpc, &WireGuard::from_grpc, &r.to_client);
   auto writing_client = write_loop(r.client, r.to_client, r.drained);
