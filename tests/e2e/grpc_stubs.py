@@ -55,45 +55,107 @@ def h2_call(uds_path, path, body=None, headers=(), timeout=10):
     None sends the headers alone (no message). Returns the response and
     trailer headers merged into one dict, names and values as text."""
     import socket
-    import h2.config
-    import h2.connection
-    import h2.events
 
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(timeout)
     sock.connect(uds_path)
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
-    stream = conn.get_next_available_stream_id()
-    conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":path", path),
-                               (":authority", "localhost"), ("content-type", "application/grpc"),
-                               ("te", "trailers"), *headers], end_stream=body is None)
+    conn, stream = _open_request(path, headers, end_stream=body is None)
     if body is not None:
         conn.send_data(stream, body, end_stream=True)
     sock.sendall(conn.data_to_send())
-    got = {}
-    data = b""
+    got = {"body": b""}
     done = False
     while not done:
         chunk = sock.recv(65536)
         if not chunk:
             break
-        for ev in conn.receive_data(chunk):
-            if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
-                for k, v in ev.headers:
-                    got[k.decode() if isinstance(k, bytes) else k] = (
-                        v.decode() if isinstance(v, bytes) else v)
-            elif isinstance(ev, h2.events.DataReceived):
-                data += ev.data
-                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-            if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
-                done = True
+        done = _fold(conn, conn.receive_data(chunk), got)
         sock.sendall(conn.data_to_send())
     sock.close()
-    got["body"] = data
     return got
+
+
+def _open_request(path, headers=(), end_stream=False):
+    """A client connection with the headers of one request queued."""
+    import h2.config
+    import h2.connection
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":path", path),
+                               (":authority", "localhost"), ("content-type", "application/grpc"),
+                               ("te", "trailers"), *headers], end_stream=end_stream)
+    return conn, stream
+
+
+def _fold(conn, events, got):
+    """Folds the events into `got` (headers and trailers by name, the body);
+    true once the stream ended or was reset."""
+    import h2.events
+    done = False
+    for ev in events:
+        if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+            for k, v in ev.headers:
+                got[k.decode() if isinstance(k, bytes) else k] = (
+                    v.decode() if isinstance(v, bytes) else v)
+        elif isinstance(ev, h2.events.DataReceived):
+            got["body"] += ev.data
+            conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+            done = True
+    return done
 
 
 def frame(message):
     """One uncompressed gRPC message frame."""
     return b"\x00" + len(message).to_bytes(4, "big") + message
+
+
+def h2_oversized_call(connect, path, declared, timeout=60):
+    """One request whose only message declares `declared` bytes, its body
+    sent as fast as flow control lets until the server answers (or all of it
+    is sent). `connect` opens the socket. Returns (headers and trailers merged
+    as in h2_call, the bytes of the message sent)."""
+    import select
+    import h2.events
+
+    sock = connect()
+    sock.settimeout(timeout)
+    conn, stream = _open_request(path)
+    # As gRPC's clients do, the body waits for the server's settings.
+    sock.sendall(conn.data_to_send())
+    got, sent, done, settled = {"body": b""}, 0, False, False
+    while not (settled or done):
+        events = conn.receive_data(sock.recv(65536))
+        settled = any(isinstance(ev, h2.events.RemoteSettingsChanged) for ev in events)
+        done = _fold(conn, events, got)
+        sock.sendall(conn.data_to_send())
+    message = b"\x00" + declared.to_bytes(4, "big")
+    total = len(message) + declared
+    zeros = bytes(16384)
+    while not done:
+        batch = 0
+        while sent < total and batch < (1 << 20):
+            n = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                    len(zeros), total - sent)
+            if n <= 0:
+                break
+            head = message[sent:sent + n]
+            data = head + zeros[:n - len(head)]
+            conn.send_data(stream, data, end_stream=sent + n == total)
+            sent += n
+            batch += n
+        sock.sendall(conn.data_to_send())
+        more = sent < total and conn.local_flow_control_window(stream) > 0
+        readable, _, _ = select.select([sock], [], [], 0 if more else timeout)
+        if not readable:
+            if more:
+                continue
+            raise TimeoutError("no answer from the server")
+        data = sock.recv(65536)
+        if not data:
+            break
+        done = _fold(conn, conn.receive_data(data), got)
+        sock.sendall(conn.data_to_send())
+    sock.close()
+    return got, sent - 5

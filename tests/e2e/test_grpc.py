@@ -2,15 +2,17 @@
 sequence, without a broker (the device is unprovisioned)."""
 import os
 import re
+import resource
 import signal
 import socket
+import threading
 import time
 import unittest
 
 import grpc
 
 import grpc_stubs
-from daemon import Daemon, scratch
+from daemon import Daemon, free_port, scratch
 
 S = grpc_stubs.load()
 UNIMPLEMENTED = grpc.StatusCode.UNIMPLEMENTED
@@ -234,6 +236,182 @@ class LocalApi(DaemonCase):
         self.assertEqual(answers[3].error_response.error_code, grpc.StatusCode.NOT_FOUND.value[0])
 
 
+def proc_status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+TOO_LARGE = ("Error, decoded message length too large: found {} bytes, "
+             "the limit is: 4194304 bytes")
+MIB = 1 << 20
+
+
+class HostileClients(DaemonCase):
+    """Clients that send what no well-behaved one does, through raw HTTP/2."""
+
+    def start(self, *extra):
+        return self.launch(["-c", write_config(self.dir), "--state-dir", self.dir, *extra],
+                           os.environ)
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.sock)
+        return s
+
+    def test_every_oversized_request_gets_out_of_range(self):
+        self.start()
+        cases = [
+            (f"/{EDGE}.Telemetry/PublishOne", LIMIT + 1, "11", TOO_LARGE.format(LIMIT + 1)),
+            (f"/{EDGE}.Telemetry/PublishOne", 8 * MIB + 1, "11", TOO_LARGE.format(8 * MIB + 1)),
+            (f"/{EDGE}.Telemetry/PublishOne", 128 * MIB, "11", TOO_LARGE.format(128 * MIB)),
+            (f"/{EDGE}.Configuration/UpdateStream", 8 * MIB + 1, "11",
+             TOO_LARGE.format(8 * MIB + 1)),
+            ("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", 8 * MIB + 1, "11",
+             TOO_LARGE.format(8 * MIB + 1)),
+            # The handler answers before it reads a message, as it does for any.
+            (f"/{EDGE}.Telemetry/Publish", 8 * MIB + 1, "14", UNPROVISIONED),
+        ]
+        for path, declared, status, message in cases:
+            with self.subTest(path=path, declared=declared):
+                got, _ = grpc_stubs.h2_oversized_call(self.connect, path, declared)
+                self.assertEqual((got.get("grpc-status"), got.get("grpc-message")),
+                                 (status, message))
+
+    def test_oversized_requests_are_refused_without_being_held(self):
+        self.start()
+        pid = self.daemon.proc.pid
+        publish_one = f"/{EDGE}.Telemetry/PublishOne"
+        serving = S.health.HealthCheckResponse.SERVING
+        self.wait_health(f"{EDGE}.Provisioning", serving)
+        # Warm: the daemon has served such a refusal once.
+        grpc_stubs.h2_oversized_call(self.connect, publish_one, 128 * MIB)
+        before = proc_status_kb(pid, "VmRSS")
+        answers = []
+
+        def client():
+            answers.append(grpc_stubs.h2_oversized_call(self.connect, publish_one, 128 * MIB,
+                                                        timeout=120))
+
+        clients = [threading.Thread(target=client) for _ in range(20)]
+        for c in clients:
+            c.start()
+        # The other calls go on meanwhile.
+        self.assertEqual(self.health(f"{EDGE}.Provisioning"), serving)
+        for c in clients:
+            c.join(timeout=180)
+        grown_kb = proc_status_kb(pid, "VmHWM") - before
+        self.assertEqual(len(answers), 20)
+        for got, _ in answers:
+            self.assertEqual((got.get("grpc-status"), got.get("grpc-message")),
+                             ("11", TOO_LARGE.format(128 * MIB)))
+        # Under AddressSanitizer the footprint is the sanitizer's (shadow, quarantine).
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(grown_kb, 16 * 1024)
+
+    def test_compressed_requests_are_refused(self):
+        self.start()
+        publish_one = f"/{EDGE}.Telemetry/PublishOne"
+        msg = b"\x0a\x01a"
+
+        def flagged(flag):
+            return bytes([flag]) + len(msg).to_bytes(4, "big") + msg
+
+        unsupported = "Content is compressed with `{}` which isn't supported"
+        no_encoding = ("protocol error: received message with compressed-flag but no "
+                       "grpc-encoding was specified")
+        cases = [
+            # path, headers, body: grpc-status, grpc-message, grpc-accept-encoding
+            (publish_one, [("grpc-encoding", "gzip")], grpc_stubs.frame(msg),
+             ("12", unsupported.format("gzip"), "identity")),
+            (publish_one, [("grpc-encoding", "deflate")], grpc_stubs.frame(msg),
+             ("12", unsupported.format("deflate"), "identity")),
+            (publish_one, [("grpc-encoding", "br")], grpc_stubs.frame(msg),
+             ("12", unsupported.format("br"), "identity")),
+            (publish_one, [], flagged(1), ("13", no_encoding, None)),
+            (publish_one, [("grpc-encoding", "identity")], flagged(1), ("13", no_encoding, None)),
+            (publish_one, [], flagged(2),
+             ("13", "protocol error: received message with invalid compression flag: 2 "
+              "(valid flags are 0 and 1), while sending request", None)),
+            # The encoding is refused before the handler runs, so before the
+            # guard of an unprovisioned device answers; a header with no body too.
+            (f"/{EDGE}.Telemetry/Publish", [("grpc-encoding", "gzip")], None,
+             ("12", unsupported.format("gzip"), "identity")),
+            (publish_one, [("grpc-encoding", "identity")], grpc_stubs.frame(msg),
+             ("14", UNPROVISIONED, None)),
+        ]
+        for path, headers, body, want in cases:
+            with self.subTest(path=path, headers=headers, body=body):
+                got = grpc_stubs.h2_call(self.sock, path, body, headers=headers)
+                self.assertEqual((got.get("grpc-status"), got.get("grpc-message"),
+                                  got.get("grpc-accept-encoding")), want)
+
+
+class DescriptorExhaustion(unittest.TestCase):
+    """Both socket forms under an open-file limit of 64."""
+
+    def setUp(self):
+        self.tmp = scratch()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_serving_goes_on_once_descriptors_are_free(self):
+        port = free_port()
+        sock = os.path.join(self.dir, "edge.sock")
+        forms = [("uds", ["--grpc-uds", sock], f"unix:{sock}", socket.AF_UNIX, sock),
+                 ("tcp", ["--grpc-tcp", f"127.0.0.1:{port}"], f"127.0.0.1:{port}",
+                  socket.AF_INET, ("127.0.0.1", port))]
+        for name, args, target, family, address in forms:
+            with self.subTest(name):
+                d = Daemon([*args, "-c", write_config(self.dir), "--state-dir", self.dir],
+                           cwd=self.dir, env=dict(os.environ, NO_COLOR="1"))
+                self.addCleanup(d.kill)
+                d.wait_for("starting gRPC server service")
+
+                def check(timeout):
+                    with grpc.insecure_channel(target) as ch:
+                        grpc.channel_ready_future(ch).result(timeout=timeout)
+                        return S.health_grpc.HealthStub(ch).Check(
+                            S.health.HealthCheckRequest(service=""), timeout=timeout).status
+
+                check(10)
+                resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
+                held = []
+                try:
+                    for _ in range(40):  # the backlog keeps what is not accepted
+                        s = socket.socket(family, socket.SOCK_STREAM)
+                        s.connect(address)
+                        held.append(s)
+                    d.wait_for("WARN corvanta_edge_daemon::services::grpc::server: Failed to "
+                               "accept a connection, retrying: Too many open files")
+                    used = cpu_seconds(d.proc.pid)
+                    # A new connection waits in the backlog meanwhile.
+                    with self.assertRaises(grpc.FutureTimeoutError):
+                        check(2)
+                    self.assertLess(cpu_seconds(d.proc.pid) - used, 0.5)
+                    # Retried all along, told once.
+                    d._read_some(0)
+                    warnings = [l for l in d.plain_lines() if "Failed to accept" in l]
+                    self.assertEqual(len(warnings), 1, warnings)
+                finally:
+                    for s in held:
+                        s.close()
+                self.assertIn(check(10), (S.health.HealthCheckResponse.SERVING,
+                                          S.health.HealthCheckResponse.NOT_SERVING))
+                d.kill()
+
+
 class Stopping(unittest.TestCase):
     """The stop sequence and the socket forms."""
 
@@ -308,6 +486,24 @@ class Stopping(unittest.TestCase):
                 if timeout:
                     self.assertGreater(waited, 0.5)
                 ch.close()
+
+    def test_a_time_out_beyond_the_clock_waits_for_the_graceful_end(self):
+        d = self.daemon("-v", timeout=10000000000)
+        ch = self.ready()
+        watch = S.health_grpc.HealthStub(ch).Watch(S.health.HealthCheckRequest(service=""),
+                                                   timeout=30)
+        next(watch)
+        d.signal(signal.SIGTERM)
+        d.wait_for(re.escape("Stopping gRPC server (timeout: 10000000000s)..."))
+        # The open stream holds the stop; its end lets it finish gracefully.
+        self.assertIsNone(d.proc.poll())
+        watch.cancel()
+        code, _ = d.finish()
+        self.assertEqual(code, 0)
+        lines = d.plain_lines()
+        self.assertFalse(any("Force shutting down" in l for l in lines), lines)
+        self.assertTrue(any("Removing UDS file: " in l for l in lines), lines)
+        self.assertFalse(os.path.exists(self.sock))
 
     def test_a_stale_socket_is_replaced(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

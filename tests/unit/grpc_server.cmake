@@ -12,6 +12,7 @@ corvanta_unit_test(grpc_server_test
 if(NOT CORVANTA_SANITIZE)
   add_executable(grpc_bridge_tsan_test ${CMAKE_CURRENT_LIST_DIR}/grpc_bridge_test.cpp
     ${PROJECT_SOURCE_DIR}/src/services/grpc/call_bridge.cpp
+    ${PROJECT_SOURCE_DIR}/src/services/grpc/refusal.cpp
     ${PROJECT_SOURCE_DIR}/src/services/grpc/health.cpp
     ${PROJECT_SOURCE_DIR}/src/services/grpc/reflection.cpp)
   file(GLOB _bridge_tsan_runtime ${PROJECT_SOURCE_DIR}/runtime/*.cpp)

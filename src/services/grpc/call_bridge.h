@@ -42,6 +42,7 @@
 
 #include "proto/strict_decoder.h"
 #include "runtime/runtime.h"
+#include "src/services/grpc/refusal.h"
 
 namespace corvanta::daemon::grpc_bridge {
 
@@ -64,10 +65,12 @@ grpc::ByteBuffer to_buffer(const std::string& bytes);
 grpc::Status missing_request_message();
 grpc::Status request_too_large(std::size_t length);
 
-// One received frame decoded strictly: OUT_OF_RANGE above the limit, INTERNAL
-// with the decoder's text when the bytes do not decode.
+// One received frame decoded strictly: the wire guard's answer for a message
+// it refused, OUT_OF_RANGE above the limit, INTERNAL with the decoder's text
+// when the bytes do not decode.
 template <class M>
 CallResult<M> decode_request(const grpc::ByteBuffer& buffer) {
+  if (auto refused = refusal_status(buffer)) return std::unexpected(std::move(*refused));
   const std::size_t length = buffer.Length();
   if (length > kMaxRequestBytes) return std::unexpected(request_too_large(length));
   auto decoded = proto::decode<M>(buffer_bytes(buffer));

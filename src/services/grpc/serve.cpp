@@ -1,7 +1,12 @@
 #include "src/services/grpc/serve.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -11,14 +16,13 @@
 
 #include "base/log.h"
 #include "src/services/grpc/call_bridge.h"
+#include "src/services/grpc/connection_relay.h"
 #include "src/services/grpc/texts.h"
 #include "src/services/grpc/uds_listener.h"
 
 namespace corvanta::daemon {
 
 namespace {
-
-using Local = asio::local::stream_protocol;
 
 GrpcServerError io_error(const base::IoError& e) {
   return GrpcServerError(grpc_server_error::Io{e});
@@ -54,23 +58,42 @@ asio::awaitable<void> shutdown_on_own_thread(grpc::Server& server,
   co_await asio::async_initiate<decltype(token), void()>(std::move(initiate), token);
 }
 
-void make_blocking_flags_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// `from` + `grace`, or the end of time when that lies beyond the clock.
+std::chrono::system_clock::time_point deadline_after(std::chrono::system_clock::time_point from,
+                                                     std::chrono::nanoseconds grace) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  if (grace >= TimePoint::max() - from) return TimePoint::max();
+  return from + std::chrono::duration_cast<TimePoint::duration>(grace);
 }
 
-// Hands every accepted connection to the server; an accept error skips that
-// connection only.
-asio::awaitable<void> accept_connections(Local::acceptor& acceptor, grpc::Server& server) {
-  for (;;) {
-    auto accept = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto [ec, socket] = co_await std::move(accept);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    const int fd = socket.release();
-    make_blocking_flags_nonblocking(fd);
-    grpc::AddInsecureChannelFromFd(&server, fd);
+// A listening TCP socket at `addr`, or the errno of the failure.
+std::expected<int, int> bind_tcp(const SocketAddr& addr) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (addr.is_v6()) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(addr.port());
+    std::memcpy(&in6->sin6_addr, addr.bytes().data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(addr.port());
+    std::memcpy(&in4->sin_addr, addr.bytes().data(), 4);
+    length = sizeof(sockaddr_in);
   }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
 }
 
 void log_from_grpc(gpr_log_func_args* args) {
@@ -91,44 +114,49 @@ void install_grpc_log_function() {
 
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
     ServerSocketAddr socket, std::vector<grpc::Service*> routes,
-    runtime::CancellationToken shutdown, std::chrono::seconds grace) {
+    std::shared_ptr<const MethodTable> methods, runtime::CancellationToken shutdown,
+    std::chrono::nanoseconds grace) {
   std::optional<UdsListener> uds;
+  int listen_fd = -1;
+  int family = AF_UNIX;
   if (const auto* path = socket.as_uds()) {
     auto bound = co_await bind_uds(*path);
     if (!bound) co_return std::unexpected(io_error(bound.error()));
     uds = std::move(*bound);
+    listen_fd = uds->fd;
+  } else {
+    auto bound = bind_tcp(*socket.as_tcp());
+    if (!bound) co_return std::unexpected(transport_error());
+    listen_fd = *bound;
+    family = socket.as_tcp()->is_v6() ? AF_INET6 : AF_INET;
   }
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(grpc_bridge::kServerReceiveLimit);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  // Else a TCP address already in use is shared instead of refused.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int tcp_port = 0;
-  if (const auto* addr = socket.as_tcp())
-    builder.AddListeningPort(addr->to_string(), grpc::InsecureServerCredentials(), &tcp_port);
   for (grpc::Service* route : routes) builder.RegisterService(route);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || (socket.is_tcp() && tcp_port == 0)) {
-    if (uds) ::close(uds->fd);
+  if (!server) {
+    ::close(listen_fd);
     co_return std::unexpected(transport_error());
   }
 
   const auto ex = co_await asio::this_coro::executor;
+  const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
+  ListenAcceptor acceptor(ex, asio::generic::stream_protocol(family, protocol), listen_fd);
+  ConnectionTasks connections(ex);
   bool dropped = false;
   try {
-    if (uds) {
-      Local::acceptor acceptor(ex, Local(), uds->fd);
-      auto accepting = accept_connections(acceptor, *server);
-      auto stopping = shutdown.cancelled();
-      co_await runtime::race(std::move(accepting), std::move(stopping));
-    } else {
-      co_await shutdown.cancelled();
-    }
+    auto accepting = serve_connections(acceptor, *server, std::move(methods), connections);
+    auto stopping = shutdown.cancelled();
+    co_await runtime::race(std::move(accepting), std::move(stopping));
   } catch (const boost::system::system_error&) {
     dropped = true;
   }
+  // No new connection from here on.
+  error_code ignored;
+  acceptor.close(ignored);
   // Dropped: the run ends another way (the health loop, a failure), so no
   // grace and nothing more to wait for.
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -136,10 +164,13 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
   co_await asio::this_coro::reset_cancellation_state();
 
   const auto started = std::chrono::system_clock::now();
-  const auto deadline = dropped ? started : started + grace;
+  const auto deadline = dropped ? started : deadline_after(started, grace);
   co_await shutdown_on_own_thread(*server, deadline);
   server.reset();
   if (dropped) co_return std::expected<void, GrpcServerError>{};
+  // gRPC has closed its ends: each relay ends once the client has what
+  // gRPC wrote last.
+  co_await connections.join_all();
   const auto after = co_await asio::this_coro::cancellation_state;
   if (after.cancelled() != asio::cancellation_type::none)
     co_return std::expected<void, GrpcServerError>{};

@@ -29,13 +29,14 @@ asio::awaitable<RunResult> follow_health(HealthReporter reporter, sdk_mqtt::Clie
   co_return RunResult{};
 }
 
+// A time-out beyond the timer's range saturates: the stop then waits for the
+// graceful end.
 asio::awaitable<RunResult> stop_sequence(StreamShutdown stream_shutdown,
-                                         runtime::CancellationToken shutdown,
-                                         std::chrono::seconds timeout) {
+                                         runtime::CancellationToken shutdown, TimeSpan timeout) {
   co_await shutdown.cancelled();
   { StreamShutdown closing = std::move(stream_shutdown); }
-  base::log::info(texts::kServerTarget, texts::kStopping, timeout.count());
-  if (timeout.count() > 0) co_await runtime::sleep_for(timeout);
+  base::log::info(texts::kServerTarget, texts::kStopping, timeout.as_secs());
+  if (timeout != TimeSpan{}) co_await runtime::sleep_for(timeout.to_chrono());
   base::log::warn(texts::kServerTarget, texts::kForceShutdown);
   co_return RunResult{};
 }
@@ -47,7 +48,7 @@ asio::awaitable<RunResult> grpc_server_run(GrpcServerInputs inputs,
   install_grpc_log_function();
   const auto ex = runtime::task_executor(co_await asio::this_coro::executor);
   const ServerConfig& server_config = inputs.config.server;
-  const std::chrono::seconds timeout(server_config.force_shutdown_timeout_sec.as_secs());
+  const TimeSpan timeout = server_config.force_shutdown_timeout_sec;
 
   StreamShutdown stream_shutdown;
   auto [health_table, health_reporter] = new_health_table();
@@ -75,7 +76,14 @@ asio::awaitable<RunResult> grpc_server_run(GrpcServerInputs inputs,
   std::vector<grpc::Service*> routes{&health,    &reflection,    &provisioning, &actions,
                                      &telemetry, &configuration, &states_event, &firmware_update};
 
-  auto serving = grpc_serve(server_config.socket, std::move(routes), shutdown, timeout);
+  auto methods = std::make_shared<const MethodTable>(method_table(
+      {grpc::health::v1::Health::service_full_name(),
+       grpc::reflection::v1alpha::ServerReflection::service_full_name(),
+       edge::Provisioning::service_full_name(), edge::Actions::service_full_name(),
+       edge::Telemetry::service_full_name(), edge::Configuration::service_full_name(),
+       edge::StatesEvent::service_full_name(), edge::FirmwareUpdate::service_full_name()}));
+  auto serving = grpc_serve(server_config.socket, std::move(routes), std::move(methods), shutdown,
+                            timeout.to_chrono());
   auto following = follow_health(std::move(health_reporter), inputs.clients, shutdown);
   auto stopping = stop_sequence(std::move(stream_shutdown), shutdown, timeout);
   auto ended =

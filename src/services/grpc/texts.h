@@ -17,6 +17,7 @@ inline constexpr const char* kConfigurationTarget =
     "corvanta_edge_daemon::services::grpc::service::configuration";
 
 // Log lines of the host.
+inline constexpr std::string_view kAcceptFailed = "Failed to accept a connection, retrying: {}";
 inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
 inline constexpr std::string_view kForceShutdown = "Force shutting down gRPC server";
 inline constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
@@ -25,6 +26,13 @@ inline constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
 inline constexpr std::string_view kMissingRequestMessage = "Missing request message.";
 inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
+inline constexpr std::string_view kCompressedWithoutEncoding =
+    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+inline constexpr std::string_view kInvalidCompressionFlag =
+    "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), "
+    "while sending request";
+inline constexpr std::string_view kUnsupportedEncoding =
+    "Content is compressed with `{}` which isn't supported";
 
 // Provisioning.
 inline constexpr std::string_view kKeypairFailed = "Error while generating RSA keypair: {}";

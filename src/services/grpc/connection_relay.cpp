@@ -1,0 +1,250 @@
+#include "src/services/grpc/connection_relay.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <grpcpp/server_posix.h>
+
+#include "base/log.h"
+#include "src/services/grpc/texts.h"
+
+namespace corvanta::daemon {
+
+namespace {
+
+using Local = asio::local::stream_protocol;
+using Client = asio::generic::stream_protocol::socket;
+
+constexpr std::size_t kReadBytes = 32 * 1024;
+// A reader pauses while this much waits to be written either way.
+constexpr std::size_t kHighWater = 64 * 1024;
+
+// Wakes every waiter: a timer that never expires, cancelled.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  asio::awaitable<void> wait() {
+    auto op = timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(op);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// What waits to be written to one socket.
+struct Outbox {
+  explicit Outbox(const asio::any_io_executor& ex) : wake(ex) {}
+  std::string queued;
+  bool writing = false;
+  Signal wake;
+  bool idle() const { return queued.empty() && !writing; }
+  void take(std::string& from) {
+    if (from.empty()) return;
+    if (queued.empty()) {
+      queued.swap(from);
+    } else {
+      queued += from;
+    }
+    from.clear();
+    wake.notify();
+  }
+};
+
+// One connection; everything below runs on the connection task's strand.
+struct Relay {
+  Relay(const asio::any_io_executor& ex, Client c, Local::socket g,
+        std::shared_ptr<const MethodTable> methods)
+      : client(std::move(c)),
+        grpc(std::move(g)),
+        guard(std::move(methods)),
+        to_client(ex),
+        to_grpc(ex),
+        drained(ex) {}
+
+  Client client;
+  Local::socket grpc;
+  WireGuard guard;
+  Outbox to_client;
+  Outbox to_grpc;
+  Signal drained;
+
+  void hand_over() {
+    send(client, to_client, guard.to_client());
+    send(grpc, to_grpc, guard.to_grpc());
+  }
+
+  // Written at once while nothing waits before it (the sockets do not
+  // block); what the socket does not take goes to its writer.
+  template <class Socket>
+  static void send(Socket& socket, Outbox& box, std::string& bytes) {
+    if (bytes.empty()) return;
+    if (box.idle()) {
+      error_code ec;
+      const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+      if (!ec) bytes.erase(0, n);
+      if (bytes.empty()) return;
+    }
+    box.take(bytes);
+  }
+
+  asio::awaitable<void> room() {
+    while (to_client.queued.size() > kHighWater || to_grpc.queued.size() > kHighWater)
+      co_await drained.wait();
+  }
+};
+
+template <class Socket>
+asio::awaitable<void> write_loop(Socket& socket, Outbox& box, Signal& drained) {
+  std::string sending;
+  for (;;) {
+    while (box.queued.empty()) co_await box.wake.wait();
+    sending.swap(box.queued);
+    box.writing = true;
+    auto op = asio::async_write(socket, asio::buffer(sending), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    box.writing = false;
+    sending.clear();
+    drained.notify();
+    if (ec) co_return;
+  }
+}
+
+// One side's bytes through the guard until that side ends or sends what the
+// guard cannot follow. When gRPC's side ends (gRPC closes the connection
+// after its GOAWAY), what it wrote still reaches the client first.
+template <class Socket>
+asio::awaitable<void> pump(Relay& r, Socket& from, void (WireGuard::*feed)(std::string_view),
+                           Outbox* flush_at_end) {
+  std::array<char, kReadBytes> buffer;
+  for (;;) {
+    auto op = from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(op);
+    if (ec) break;
+    (r.guard.*feed)(std::string_view(buffer.data(), n));
+    if (r.guard.broken()) co_return;
+    r.hand_over();
+    co_await r.room();
+  }
+  if (!flush_at_end) co_return;
+  while (!flush_at_end->idle()) co_await r.drained.wait();
+}
+
+asio::awaitable<std::monostate> relay_connection(Client client, Local::socket grpc,
+                                                 std::shared_ptr<const MethodTable> methods) {
+  const auto ex = co_await asio::this_coro::executor;
+  Relay r(ex, std::move(client), std::move(grpc), std::move(methods));
+  error_code ignored;
+  r.client.non_blocking(true, ignored);
+  r.grpc.non_blocking(true, ignored);
+  auto from_client = pump(r, r.client, &WireGuard::from_client, nullptr);
+  auto from_grpc = pump(r, r.grpc, &WireGuard::from_grpc, &r.to_client);
+  auto writing_client = write_loop(r.client, r.to_client, r.drained);
+  auto writing_grpc = write_loop(r.grpc, r.to_grpc, r.drained);
+  co_await runtime::race(std::move(from_client), std::move(from_grpc), std::move(writing_client),
+                         std::move(writing_grpc));
+  co_return std::monostate{};
+}
+
+bool out_of_resources(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// The connection's other end goes to gRPC; the relay becomes a task.
+std::expected<void, error_code> hand_over(Client client, grpc::Server& server,
+                                          const std::shared_ptr<const MethodTable>& methods,
+                                          ConnectionTasks& connections) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+    return std::unexpected(error_code(errno, boost::system::system_category()));
+  error_code ec;
+  const int family = client.local_endpoint(ec).protocol().family();
+  if (!ec && (family == AF_INET || family == AF_INET6)) {
+    const int on = 1;
+    ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+  const auto ex = runtime::task_executor(client.get_executor());
+  Local::socket grpc_end(ex, Local(), pair[1]);
+  grpc::AddInsecureChannelFromFd(&server, pair[0]);
+  connections.spawn(relay_connection(std::move(client), std::move(grpc_end), methods));
+  return {};
+}
+
+asio::awaitable<void> accept_loop(ListenAcceptor& acceptor, grpc::Server& server,
+                                  const std::shared_ptr<const MethodTable>& methods,
+                                  ConnectionTasks& connections,
+                                  runtime::watch::Sender<std::uint64_t>& spawned,
+                                  runtime::watch::Receiver<std::uint64_t>& ended) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds pause{0};
+  std::uint64_t count = 0;
+  for (;;) {
+    auto accept = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, client] = co_await std::move(accept);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      auto handed = hand_over(std::move(client), server, methods, connections);
+      if (handed) {
+        pause = 0ms;
+        spawned.send(++count);
+        continue;
+      }
+      ec = handed.error();
+    }
+    if (!out_of_resources(ec)) continue;
+    if (pause == 0ms) {
+      base::log::warn(texts::kServerTarget, texts::kAcceptFailed, ec.message());
+      pause = 10ms;
+    } else {
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+    }
+    // A connection that ends frees descriptors: try again then.
+    auto waiting = runtime::sleep_for(pause);
+    auto freed = ended.changed();
+    co_await runtime::race(std::move(waiting), std::move(freed));
+  }
+}
+
+// Collects the ended connections, telling the accept loop of each.
+asio::awaitable<void> reap(ConnectionTasks& connections,
+                           runtime::watch::Receiver<std::uint64_t>& spawned,
+                           runtime::watch::Sender<std::uint64_t>& ended) {
+  std::uint64_t count = 0;
+  for (;;) {
+    auto exit = co_await connections.join_next();
+    if (exit) {
+      ended.send(++count);
+      continue;
+    }
+    const bool open = co_await spawned.changed();
+    if (!open) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connections(ListenAcceptor& acceptor, grpc::Server& server,
+                                        std::shared_ptr<const MethodTable> methods,
+                                        ConnectionTasks& connections) {
+  auto [spawned_tx, spawned_rx] = runtime::watch::channel<std::uint64_t>(0);
+  auto [ended_tx, ended_rx] = runtime::watch::channel<std::uint64_t>(0);
+  auto accepting = accept_loop(acceptor, server, methods, connections, spawned_tx, ended_rx);
+  auto reaping = reap(connections, spawned_rx, ended_tx);
+  co_await runtime::race(std::move(accepting), std::move(reaping));
+}
+
+}  // namespace corvanta::daemon
