@@ -1,5 +1,6 @@
 #include "pfwd/manager.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "pfwd/log.h"
@@ -205,8 +206,20 @@ asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
     if (base::log::enabled(Level::Trace))
       log_line(Level::Trace, spans, kManagerTarget, "received operation",
                {{"operation", debug(decoded->data)}});
+    const bool data = std::holds_alternative<TransferData>(decoded->data);
+    const bool open = std::holds_alternative<ConnectionType>(decoded->data);
     auto handled = co_await handle_pfwd_operation(m, std::move(*decoded), spans);
+    const auto refused = std::find(m.refused.begin(), m.refused.end(), usid);
+    if (open && handled && refused != m.refused.end()) m.refused.erase(refused);
     if (handled) continue;
+    if (data && refused != m.refused.end()) {
+      log_line(Level::Debug, spans, kManagerTarget, "dropped data of an ended session");
+      continue;
+    }
+    if (data) {
+      if (m.refused.size() == kRefusedSessions) m.refused.pop_front();
+      m.refused.push_back(usid);
+    }
     log_line(Level::Error, spans, kManagerTarget, "failed to handle operation",
              {error_field(handled.error().display())});
     co_await pfwd_report_error(std::move(handled.error()), usid, m.publisher, spans);

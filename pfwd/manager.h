@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,7 +36,14 @@ struct PortForwardManager {
   // one leaves no record.
   std::optional<runtime::TaskSet<std::monostate>> tracker{};
   std::chrono::milliseconds queue_wait_bound = kQueueWaitBound;
+  // Sessions whose data the cloud has been refused once: what it still had on
+  // the way for them is dropped unanswered, or a flood of answers would hold
+  // the link for every other session.
+  std::deque<Usid> refused{};
 };
+
+// How many such sessions are remembered.
+inline constexpr std::size_t kRefusedSessions = 256;
 
 PortForwardManager pfwd_manager_new(PublisherPtr publisher,
                                     std::unique_ptr<PortForwardReceiver> receiver,

@@ -46,6 +46,8 @@ APPLIED = "Configuration applied successfully"
 UP_TO_DATE = "Configuration is already up to date"
 # What traffic may add to the daemon's memory, and what large messages may leave.
 GROWTH = 16 * MB
+# What a cloud that floods a stuck session (32 MB at most) may cost.
+FLOODED_GROWTH = 64 * MB
 RETURNED = 48 * MB
 
 
@@ -141,6 +143,9 @@ class BatchingLink:
             dst.shutdown(socket.SHUT_WR)
 
     def stop(self):
+        # A close alone leaves the port listening while the accept waits on it.
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
         for c in self.conns:
             c.close()
@@ -418,7 +423,11 @@ class StuckLocalEnd(TrafficCase):
                              S.health.HealthCheckResponse.SERVING)
             self.assert_running()
             self.assertEqual(self.lost_frames(), [])
-            self.assert_memory(peak - before, GROWTH, "peaked at")
+            # libmosquitto keeps each QoS 2 message until its PUBREL, which the
+            # broker queues behind everything it holds for the device: once the
+            # session is gone and the rest of the flood is read at full speed,
+            # that costs about what the cloud had sent ahead.
+            self.assert_memory(peak - before, FLOODED_GROWTH, "peaked at")
             self.stop_daemon()
 
     def lost_frames(self):

@@ -321,6 +321,36 @@ TEST(PfwdManager, AnswersHandshakesAndRefusesWhatTheCloudNeverSends) {
   });
 }
 
+// The cloud is told once that a session's data has nowhere to go; what it
+// still had on the way is dropped unanswered, until the id is opened again.
+TEST(PfwdManager, DataForAnEndedSessionIsRefusedOnce) {
+  run_async([]() -> asio::awaitable<void> {
+    auto c = Cloud::make();
+    auto server = co_await EchoServer::start();
+    co_await c->start();
+    const Usid gone = usid_of(5);
+    for (int i = 0; i < 3; ++i) c->send(gone, TransferData{"late"});
+    c->send(usid_of(6), Handshake{});
+    auto refusal = co_await c->next();
+    CO_ASSERT_TRUE(error_of(refusal) != nullptr);
+    EXPECT_EQ(refusal->usid, gone);
+    auto next = co_await c->next();
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->usid, usid_of(6)) << "a second refusal for the same session";
+    // Opened again, the id is a session like any other.
+    c->send(gone, ConnectionType(PortConnection{server->port()}));
+    auto opened = co_await c->next();
+    CO_ASSERT_TRUE(is_status(opened, gone));
+    c->send(gone, CloseConnection{});
+    c->send(gone, TransferData{"after its close"});
+    auto again = co_await c->next();
+    CO_ASSERT_TRUE(error_of(again) != nullptr);
+    EXPECT_EQ(error_of(again)->code, ErrorCode::InstanceNotFound);
+    co_await c->stop();
+    server->close();
+  });
+}
+
 TEST(PfwdManager, FailedOpensAnswerWithTheirCode) {
   run_async([]() -> asio::awaitable<void> {
     auto c = Cloud::make();
