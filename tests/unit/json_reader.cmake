@@ -9,3 +9,7 @@ corvanta_unit_test(base64_test
 corvanta_unit_test(debug_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/debug_test.cpp
   LIBS corvanta_base)
+
+corvanta_unit_test(log_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
+  LIBS corvanta_base)
