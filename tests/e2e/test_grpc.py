@@ -192,6 +192,16 @@ class LocalApi(DaemonCase):
         self.assertEqual((e.exception.code(), e.exception.details()),
                          (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED))
 
+    def test_server_streams_send_their_headers_as_they_open(self):
+        self.start()
+        for path in [f"/{EDGE}.Configuration/UpdateStream", f"/{EDGE}.FirmwareUpdate/Subscribe"]:
+            with self.subTest(path=path):
+                call = self.channel.unary_stream(path)(b"", timeout=10)
+                # Returns when the headers come, or when the call ends at its deadline.
+                call.initial_metadata()
+                self.assertTrue(call.is_active(), "no headers before the first message")
+                call.cancel()
+
     def test_header_values_cannot_forge_log_lines(self):
         """gRPC's messages quote the values of request headers it cannot parse:
         whatever a value holds, each message stays one line, its control
