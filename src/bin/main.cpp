@@ -1,4 +1,6 @@
 // Process entry of `corvanta-edge`.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
   // ignored signal stays ignored across exec, so every program spawned from
   // here sets SIGPIPE back to SIG_DFL in the child before exec.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing the daemon creates (its socket, its state files) may be writable
+  // by others, whatever umask it inherits; the group's bits stay as given, so
+  // a group-shared umask keeps working. Set before any thread runs.
+  ::umask(::umask(0) | S_IWOTH);
   daemon::CliArgs cli = daemon::parse_cli(argc, argv);
 
   // The multi-threaded runtime: one thread per processor.

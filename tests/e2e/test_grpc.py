@@ -98,10 +98,10 @@ class DaemonCase(unittest.TestCase):
             self.daemon.kill()
         self.tmp.cleanup()
 
-    def launch(self, args, env):
+    def launch(self, args, env, umask=-1):
         """Starts the daemon on the Unix socket and waits until it answers."""
         self.daemon = Daemon(["--grpc-uds", self.sock, *args], cwd=self.dir,
-                             env=dict(env, NO_COLOR="1"))
+                             env=dict(env, NO_COLOR="1"), umask=umask)
         self.daemon.wait_for("starting gRPC server service")
         self.channel = grpc.insecure_channel(f"unix:{self.sock}")
         grpc.channel_ready_future(self.channel).result(timeout=10)
