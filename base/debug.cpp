@@ -8,10 +8,14 @@
 
 namespace corvanta::base {
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+enum class Escape { Quoted, Controls, ControlsButLayout };
+
+// The debug form's escapes: control characters (C0, DEL, C1) and invalid
+// bytes always; `"` and `\` only inside quotes; line feeds and tabs not
+// where they are a text's own layout.
+void append_escaped(std::string& out, std::string_view text, Escape mode) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t len = utf8_sequence_length(text.substr(i));
@@ -33,6 +37,15 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    ++i;
+    if ((c == '"' || c == '\\') && mode != Escape::Quoted) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if ((c == '\n' || c == '\t') && mode == Escape::ControlsButLayout) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -58,10 +71,22 @@ std::string debug_quote(std::string_view text) {
         else
           out.push_back(static_cast<char>(c));
     }
-    ++i;
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  append_escaped(out, text, Escape::Quoted);
   out.push_back('"');
   return out;
+}
+
+void append_escaped_controls(std::string& out, std::string_view text, bool keep_layout) {
+  append_escaped(out, text, keep_layout ? Escape::ControlsButLayout : Escape::Controls);
 }
 
 DebugStruct::DebugStruct(std::string_view name) : out_(name) {}

@@ -23,6 +23,11 @@ namespace corvanta::base {
 // are shown as \x and two hexadecimal digits.
 std::string debug_quote(std::string_view text);
 
+// Appends `text` with the debug form's escapes for control characters (C0,
+// DEL, C1) and invalid bytes, without quotes: `"` and `\` stay. With
+// `keep_layout`, line feeds and tabs stay too.
+void append_escaped_controls(std::string& out, std::string_view text, bool keep_layout = false);
+
 // Builders for the record and tuple-variant shapes.
 class DebugStruct {
  public:

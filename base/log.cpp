@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/debug.h"
 #include "base/utf8.h"
 
 namespace corvanta::base::log {
@@ -90,7 +91,7 @@ void append_fields(std::string& out, const std::vector<Field>& fields, bool colo
       out += f.name;
       out += '=';
     }
-    out += f.value;
+    append_escaped_controls(out, f.value);
   }
 }
 
@@ -135,9 +136,25 @@ bool enabled(Level level) {
 
 void emit(Level level, const Spans* spans, std::string_view target, std::string_view message,
           const std::vector<Field>& fields) {
+  if (!enabled(level)) return;
+  detail::write(level, spans, target, detail::escape_controls(message, false), fields);
+}
+
+std::string detail::escape_controls(std::string_view text, bool keep_layout) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_controls(out, text, keep_layout);
+  return out;
+}
+
+void detail::write(Level level, const Spans* spans, std::string_view target,
+                   std::string_view message, const std::vector<Field>& fields) {
   if (Capture* cap = g_capture.load()) {
     std::string text(message);
-    for (const auto& f : fields) text += " " + f.name + "=" + f.value;
+    for (const auto& f : fields) {
+      text += " " + f.name + "=";
+      append_escaped_controls(text, f.value);
+    }
     std::lock_guard lock(cap->mu_);
     cap->records_.push_back({level, std::string(target), std::move(text)});
   }

@@ -5,12 +5,19 @@
 // Events below the level filter are not formatted. Spans are values carried
 // by the task that logs (coroutines move between threads), passed explicitly.
 // Library records (gRPC, protobuf, libmosquitto) enter through `emit`.
+//
+// One event is one line, whatever a client, the cloud or a library put in a
+// text: control characters are escaped as the debug form escapes them in
+// every argument of a format, every field value and every record that enters
+// through `emit`. A format string is the daemon's own text and is written as
+// it stands, its line breaks included.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,17 +57,60 @@ bool colour_from_env();
 
 bool enabled(Level level);
 
+// A record whose message comes whole from outside (a library's): all of it is
+// escaped.
 void emit(Level level, const Spans* spans, std::string_view target, std::string_view message,
           const std::vector<Field>& fields = {});
 
+// A text of the daemon's own laid out on several lines (the reading error of a
+// configuration or state file), given as an argument: its line feeds and tabs
+// stay, the other control characters are escaped.
+struct OwnLines {
+  std::string_view text;
+};
+inline OwnLines own_lines(std::string_view text) {
+  return {text};
+}
+
+namespace detail {
+
+template <class T>
+struct Escaped {
+  const T& value;
+};
+
+// Numbers cannot carry a control character (and a dynamic width must stay an
+// integer); everything else is formatted, then escaped.
+template <class T>
+decltype(auto) escaped(const T& value) {
+  if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) ||
+                std::is_same_v<T, OwnLines>)
+    return (value);
+  else
+    return Escaped<T>{value};
+}
+
+template <class... A>
+std::string format_escaped(fmt::string_view f, const A&... args) {
+  return fmt::vformat(f, fmt::make_format_args(escaped(args)...));
+}
+
+std::string escape_controls(std::string_view text, bool keep_layout);
+
+// The line of one event; `message` is written as it stands.
+void write(Level level, const Spans* spans, std::string_view target, std::string_view message,
+           const std::vector<Field>& fields = {});
+
+}  // namespace detail
+
 template <class... A>
 void event(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
-  if (enabled(level)) emit(level, nullptr, target, fmt::format(f, std::forward<A>(args)...));
+  if (enabled(level)) detail::write(level, nullptr, target, detail::format_escaped(f, args...));
 }
 template <class... A>
 void event(Level level, const Spans& spans, std::string_view target, fmt::format_string<A...> f,
            A&&... args) {
-  if (enabled(level)) emit(level, &spans, target, fmt::format(f, std::forward<A>(args)...));
+  if (enabled(level)) detail::write(level, &spans, target, detail::format_escaped(f, args...));
 }
 
 #define CORVANTA_LOG_LEVEL_FN(fn, lvl)                                                            \
@@ -99,11 +149,31 @@ class Capture {
   std::vector<std::string> messages(std::string_view target = {}) const;
 
  private:
-  friend void emit(Level, const Spans*, std::string_view, std::string_view,
-                   const std::vector<Field>&);
+  friend void detail::write(Level, const Spans*, std::string_view, std::string_view,
+                            const std::vector<Field>&);
   mutable std::mutex mu_;
   std::vector<Record> records_;
   int saved_level_;
 };
 
 }  // namespace corvanta::base::log
+
+template <class T>
+struct fmt::formatter<corvanta::base::log::detail::Escaped<T>> : fmt::formatter<T> {
+  auto format(const corvanta::base::log::detail::Escaped<T>& arg, fmt::format_context& ctx) const {
+    fmt::memory_buffer text;
+    fmt::format_context inner(fmt::appender(text), ctx.args(), ctx.locale());
+    fmt::formatter<T>::format(arg.value, inner);
+    const std::string escaped =
+        corvanta::base::log::detail::escape_controls({text.data(), text.size()}, false);
+    return std::copy(escaped.begin(), escaped.end(), ctx.out());
+  }
+};
+
+template <>
+struct fmt::formatter<corvanta::base::log::OwnLines> : fmt::formatter<std::string_view> {
+  auto format(corvanta::base::log::OwnLines arg, fmt::format_context& ctx) const {
+    const std::string escaped = corvanta::base::log::detail::escape_controls(arg.text, true);
+    return fmt::formatter<std::string_view>::format(escaped, ctx);
+  }
+};

@@ -2,8 +2,6 @@
 // again to the same message.
 #include "proto/json_form.h"
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include <memory>
 
 #include "fuzz/fuzz_support.h"
@@ -25,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) return 0;
   std::unique_ptr<google::protobuf::Message> again(type->New());
   fuzz::require(proto::parse_json_message(*written, *again).has_value(), "a written form reads");
-  fuzz::require(google::protobuf::util::MessageDifferencer::Equals(*message, *again),
-                "read(write(message)) == message");
+  fuzz::require(fuzz::same_message(*message, *again), "read(write(message)) == message");
   return 0;
 }

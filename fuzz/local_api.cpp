@@ -1,7 +1,5 @@
 // The strict protobuf decoder on the local API messages; what it accepts must
 // encode and decode again to the same message.
-#include <google/protobuf/util/message_differencer.h>
-
 #include <memory>
 
 #include "fuzz/fuzz_support.h"
@@ -23,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<google::protobuf::Message> again(type->New());
   fuzz::require(proto::decode_into(*again, proto::encode(*message)).has_value(),
                 "an encoding decodes");
-  fuzz::require(google::protobuf::util::MessageDifferencer::Equals(*message, *again),
-                "decode(encode(message)) == message");
+  fuzz::require(fuzz::same_message(*message, *again), "decode(encode(message)) == message");
   return 0;
 }

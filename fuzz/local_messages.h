@@ -3,6 +3,8 @@
 #pragma once
 
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/util/field_comparator.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <array>
 #include <cstddef>
@@ -42,6 +44,16 @@ inline std::pair<const google::protobuf::Message*, std::string_view> pick_messag
   if (input.empty()) return {nullptr, {}};
   const auto index = static_cast<std::uint8_t>(input[0]) % kLocalMessages.size();
   return {kLocalMessages[index], input.substr(1)};
+}
+
+// A round trip's messages compare exactly, except that a NaN equals itself:
+// a google.protobuf.Value may hold one, and it comes back unchanged.
+inline bool same_message(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  google::protobuf::util::DefaultFieldComparator fields;
+  fields.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer differ;
+  differ.set_field_comparator(&fields);
+  return differ.Compare(a, b);
 }
 
 }  // namespace corvanta::fuzz

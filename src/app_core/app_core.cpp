@@ -49,7 +49,7 @@ asio::awaitable<std::expected<void, MainError>> update_config(const Store<AppCon
     const std::string text =
         fmt::format("Refusing to overwrite the config file, which could not be loaded: {}",
                     loaded.load_error->display());
-    base::log::error(kEntryTarget, "{}", text);
+    base::log::error(kEntryTarget, "{}", base::log::own_lines(text));
     co_return std::unexpected(MainError{base::debug_quote(text)});
   }
   auto saved = co_await store_save(store, loaded.config);

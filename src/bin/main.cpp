@@ -1,5 +1,6 @@
 // Process entry of `corvanta-edge`.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   // here sets SIGPIPE back to SIG_DFL in the child before exec.
   std::signal(SIGPIPE, SIG_IGN);
   base::memory::map_large_blocks_apart();
+  // Nothing the daemon creates (its socket, its state files) may be writable
+  // by others, whatever umask it inherits; the group's bits stay as given, so
+  // a group-shared umask keeps working. Set before any thread runs.
+  ::umask(::umask(0) | S_IWOTH);
   daemon::CliArgs cli = daemon::parse_cli(argc, argv);
 
   // The multi-threaded runtime: one thread per processor.

@@ -5,7 +5,7 @@
 
 namespace corvanta::daemon {
 
-asio::awaitable<void> publish_status_or_log(sdk_mqtt::ClientPtr client, std::string_view target,
+asio::awaitable<bool> publish_status_or_log(sdk_mqtt::ClientPtr client, std::string_view target,
                                             std::uint64_t command_id,
                                             sdk_mqtt::CommandStatus status, std::string message) {
   sdk_mqtt::CommandStatusReport report;
@@ -14,6 +14,7 @@ asio::awaitable<void> publish_status_or_log(sdk_mqtt::ClientPtr client, std::str
   report.status = status;
   auto published = co_await sdk_mqtt::publish_command_status(*client, std::move(report));
   if (!published) base::log::error(target, kStatusPublishFailed, published.error());
+  co_return published.has_value();
 }
 
 }  // namespace corvanta::daemon

@@ -15,8 +15,8 @@ inline constexpr std::string_view kStatusPublishFailed =
     "Failed to publish command update status: {}";
 
 // Publishes with the default options; a failure is logged at ERROR under
-// `target` and otherwise ignored.
-asio::awaitable<void> publish_status_or_log(sdk_mqtt::ClientPtr client, std::string_view target,
+// `target`. True when the report went out.
+asio::awaitable<bool> publish_status_or_log(sdk_mqtt::ClientPtr client, std::string_view target,
                                             std::uint64_t command_id,
                                             sdk_mqtt::CommandStatus status, std::string message);
 

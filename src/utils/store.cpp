@@ -120,7 +120,7 @@ asio::awaitable<std::expected<void, StoreError>> remove_file(std::filesystem::pa
 
 void log_load_failure(const std::filesystem::path& path, const SerializerError& e) {
   base::log::error(kTarget, "Error loading '{}': {}\nLoading default value.",
-                   base::lossy_path(path), e.display());
+                   base::lossy_path(path), base::log::own_lines(e.display()));
 }
 
 }  // namespace store_detail

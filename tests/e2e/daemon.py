@@ -61,7 +61,7 @@ def run(args, cwd, env=None, timeout=20, stdin=None):
 class Daemon:
     """The binary running in the background, its standard output read line by line."""
 
-    def __init__(self, args, cwd, env=None, stdout_path=None, launcher=()):
+    def __init__(self, args, cwd, env=None, stdout_path=None, launcher=(), umask=-1):
         """`launcher`: a program and its options that exec the binary."""
         self.cwd = cwd
         self.lines = []
@@ -72,11 +72,13 @@ class Daemon:
         if stdout_path:
             self._out_file = open(stdout_path, "wb")
             self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=self._out_file,
-                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                         umask=umask)
         else:
             self._out_file = None
             self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                         umask=umask)
 
     def _read_some(self, timeout):
         if self._out_file:

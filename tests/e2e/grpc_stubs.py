@@ -52,8 +52,9 @@ def raw_unary(channel, path, payload=b"", timeout=10, **kw):
 
 def h2_call(uds_path, path, body=None, headers=(), timeout=10):
     """One HTTP/2 request on the daemon's Unix socket, framed by hand: `body`
-    None sends the headers alone (no message). Returns the response and
-    trailer headers merged into one dict, names and values as text."""
+    None sends the headers alone (no message). `headers` are sent as given,
+    unchecked, in place of the default ones they name. Returns the response
+    and trailer headers merged into one dict, names and values as text."""
     import socket
 
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -76,15 +77,20 @@ def h2_call(uds_path, path, body=None, headers=(), timeout=10):
 
 
 def _open_request(path, headers=(), end_stream=False):
-    """A client connection with the headers of one request queued."""
+    """A client connection with the headers of one request queued: `headers`
+    are sent as given, unchecked, in place of the default ones they name."""
     import h2.config
     import h2.connection
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(
+        client_side=True, validate_outbound_headers=False))
     conn.initiate_connection()
     stream = conn.get_next_available_stream_id()
-    conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":path", path),
-                               (":authority", "localhost"), ("content-type", "application/grpc"),
-                               ("te", "trailers"), *headers], end_stream=end_stream)
+    given = {k for k, _ in headers}
+    defaults = [(":method", "POST"), (":scheme", "http"), (":path", path),
+                (":authority", "localhost"), ("content-type", "application/grpc"),
+                ("te", "trailers")]
+    conn.send_headers(stream, [h for h in defaults if h[0] not in given] + list(headers),
+                      end_stream=end_stream)
     return conn, stream
 
 

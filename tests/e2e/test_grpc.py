@@ -100,10 +100,10 @@ class DaemonCase(unittest.TestCase):
             self.daemon.kill()
         self.tmp.cleanup()
 
-    def launch(self, args, env):
+    def launch(self, args, env, umask=-1):
         """Starts the daemon on the Unix socket and waits until it answers."""
         self.daemon = Daemon(["--grpc-uds", self.sock, *args], cwd=self.dir,
-                             env=dict(env, NO_COLOR="1"))
+                             env=dict(env, NO_COLOR="1"), umask=umask)
         self.daemon.wait_for("starting gRPC server service")
         self.channel = grpc.insecure_channel(f"unix:{self.sock}")
         grpc.channel_ready_future(self.channel).result(timeout=10)
@@ -193,6 +193,45 @@ class LocalApi(DaemonCase):
             stub.Publish(iter([]), timeout=5)
         self.assertEqual((e.exception.code(), e.exception.details()),
                          (grpc.StatusCode.UNAVAILABLE, UNPROVISIONED))
+
+    def test_server_streams_send_their_headers_as_they_open(self):
+        self.start()
+        for path in [f"/{EDGE}.Configuration/UpdateStream", f"/{EDGE}.FirmwareUpdate/Subscribe"]:
+            with self.subTest(path=path):
+                call = self.channel.unary_stream(path)(b"", timeout=10)
+                # Returns when the headers come, or when the call ends at its deadline.
+                call.initial_metadata()
+                self.assertTrue(call.is_active(), "no headers before the first message")
+                call.cancel()
+
+    def test_header_values_cannot_forge_log_lines(self):
+        """gRPC's messages quote the values of request headers it cannot parse:
+        whatever a value holds, each message stays one line, its control
+        characters (ESC, CR, LF, C1) escaped."""
+        from daemon import LINE
+        d = self.start()
+        forged = ("2026-12-16T06:45:33.123 ERROR corvanta_edge_daemon::services::grpc::server: "
+                  "forged")
+        # C1 controls: NEL and CSI in UTF-8, and CSI as a lone byte.
+        value = b"v\x1b[31m\r\n" + forged.encode() + b"\xc2\x85\xc2\x9b\x9b"
+        escaped = "v\\u{1b}[31m\\r\\n" + forged + "\\u{85}\\u{9b}\\x9b"
+        path = f"/{EDGE}.Configuration/Get"
+        for name in ["grpc-encoding", "grpc-timeout", "content-type", "te"]:
+            # Each is answered; a message quoting it was logged before the answer.
+            got = grpc_stubs.h2_call(self.sock, path, grpc_stubs.frame(b""),
+                                     headers=[(name, value)])
+            self.assertIn("grpc-status", got)
+        self.assertEqual(call_any(self.channel, path, "unary")[0], grpc.StatusCode.NOT_FOUND)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.finish()[0], 0)
+        quoting = [l for l in d.lines if "forged" in l]
+        self.assertTrue(quoting, "no message quoted a value")
+        for line in quoting:
+            self.assertIn(escaped, line)
+        for line in d.lines:
+            self.assertRegex(line, LINE)
+            self.assertFalse(line.startswith(forged), line)
+            self.assertNotRegex(line, "[\x00-\x1f\x7f\x80-\x9f\ufffd]")
 
     def test_health_of_an_unprovisioned_device(self):
         self.start()

@@ -93,13 +93,13 @@ class Provisioning(DaemonCase):
         self.broker = Broker(os.path.join(self.dir, "broker"), pki_dir=pki_dir).start()
         self.addCleanup(self.broker.stop)
 
-    def start(self, more_config="", env=None):
+    def start(self, more_config="", env=None, umask=-1):
         config = os.path.join(self.dir, "config.toml")
         with open(config, "w") as f:
             f.write(f'[grpc.services.provisioning]\ndefault_api_base_url = "{self.api.base}"\n' +
                     more_config)
         self.launch(["-v", "--no-heartbeat", "-c", config, "--state-dir", self.state],
-                    dict(os.environ, SSL_CERT_FILE=self.ca, **(env or {})))
+                    dict(os.environ, SSL_CERT_FILE=self.ca, **(env or {})), umask=umask)
         return S.provisioning_grpc.ProvisioningStub(self.channel)
 
     def read(self, name):
@@ -138,6 +138,28 @@ class Provisioning(DaemonCase):
             "access_token": ACCESS_TOKEN, "secret": self.read("rsa_public.pem"),
             "asset_type_id": -1}, separators=(",", ":")))
         self.assert_provisioned_as("dev-e2e")
+
+    def test_nothing_it_creates_is_writable_by_others_under_umask_0(self):
+        stub = self.start(umask=0)
+        self.api.answer(200, {"status": "success", "data": {
+            "configuration": {}, "mqtt": {"host": "localhost", "port": self.broker.tls_port}}})
+        stub.Provision(S.provisioning.ProvisionRequest(
+            api_base_url=self.api.base, project_id=1, region_id=2, registry_id=3,
+            serial_number="dev-umask", asset_type_id=-1, access_token=ACCESS_TOKEN), timeout=30)
+        self.api.request()
+        self.assert_provisioned_as("dev-umask")
+        self.broker.wait_for_log(re.escape("registries/3/devices/dev-umask/config (QoS"))
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.plain_port),
+                        "-V", "mqttv5", "-q", "1", "-t", "registries/3/devices/dev-umask/config",
+                        "-m", '{"a": 1}'], check=True, timeout=10)
+        self.daemon.wait_for(re.escape("Configuration applied successfully"))
+        # The group's bits follow the umask; others never get write.
+        expected = {self.sock: 0o775, "provisioning.json": 0o664, "device_config.json": 0o664,
+                    "rsa_public.pem": 0o664, "rsa_private.pem": 0o600}
+        for name, mode in expected.items():
+            with self.subTest(name):
+                st = os.stat(os.path.join(self.state, name))
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
 
     def test_shelf_device_connects_once_the_cloud_assigns_a_registry(self):
         stub = self.start()

@@ -57,14 +57,17 @@ TEST(ConfigurationGet, AnswersTheBytesHeld) {
   }
 }
 
-// Stands in for gRPC's write reactor: records what the handler writes and
+// Stands in for gRPC's write reactor: records what the handler sends and
 // completes each write only when the test says so.
 struct FakeWriteReactor {
+  void StartSendInitialMetadata() { ++headers; }
   void StartWrite(const grpc::ByteBuffer* buffer) {
+    EXPECT_EQ(headers, 1) << "the headers go first";
     edge::UpdateData item;
     EXPECT_TRUE(item.ParseFromString(grpc_bridge::buffer_bytes(*buffer)));
     written.push_back(item.payload());
   }
+  int headers = 0;
   std::vector<std::string> written;
 };
 
@@ -196,6 +199,8 @@ TEST(ConfigurationUpdateStream, DeliversChangesAndEndsAsTheCallEnds) {
       }
       rig.drain();
     }
+    // Sent when the stream opens, before any change, whatever follows.
+    EXPECT_EQ(rig.reactor.headers, 1);
     EXPECT_EQ(rig.reactor.written, c.written);
     ASSERT_EQ(rig.ended.has_value(), c.end.has_value());
     std::vector<std::string> lines{"New client connected to `" + method + "`"};

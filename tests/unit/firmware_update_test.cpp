@@ -358,6 +358,64 @@ TEST(FirmwareBatching, AGroupThatDoesNotConvertIsAnsweredAndLeftOut) {
   });
 }
 
+sdk_mqtt::Command as_cloud_command(const FirmwareUpdateCommand& c) {
+  using sdk_mqtt::CommandParameters;
+  return {c.command_id, CommandParameters{CommandParameters::FirmwareUpdate{c.parameters}}};
+}
+
+// Every open subscriber gets the command, and every new one has it replayed:
+// still the cloud hears "failure" once per command. An answer that could not
+// go out is given by the next subscriber that meets the command.
+TEST(FirmwareBatching, AFailingCommandIsAnsweredOnceWhoeverMeetsIt) {
+  Fixture f;
+  base::log::Capture cap;
+  const std::string error = "Could not decode metadata: invalid type: integer `5`, expected a map.";
+  const std::string conversion_failed =
+      "Failed to convert update command to proto message: " + error;
+  test::run_async([&]() -> asio::awaitable<void> {
+    std::vector<FirmwareSubscription> open;
+    open.reserve(3);
+    for (int i = 0; i < 2; ++i) open.push_back(f.subscribe({1000, 0ms}));
+    dispatch_commands(*f.dispatcher,
+                      {as_cloud_command(fw(2, "x", 2, 5)), as_cloud_command(fw(1, "a", 1))});
+    open.push_back(f.subscribe({1000, 0ms}));  // the two commands replayed
+    for (FirmwareSubscription& sub : open) {
+      auto request = co_await sub.firmware_batch_next();
+      CO_ASSERT_TRUE(request.has_value());
+      CO_ASSERT_TRUE(request->updates_size() == 1);
+      EXPECT_EQ(request->updates(0).name(), "fw-1");
+    }
+    EXPECT_EQ(f.link.take_published(),
+              (std::vector<test::Publication>{test::command_status(2, "failure", error)}));
+    EXPECT_EQ(cap.messages(kTarget), (std::vector<std::string>{conversion_failed}));
+
+    // Without a client the answer is not given, and not counted as given.
+    f.clients_tx.send(nullptr);
+    dispatch_commands(*f.dispatcher,
+                      {as_cloud_command(fw(3, "y", 2, 5)), as_cloud_command(fw(4, "b", 1))});
+    auto request = co_await open[0].firmware_batch_next();
+    CO_ASSERT_TRUE(request.has_value());
+    EXPECT_TRUE(f.link.take_published().empty());
+    f.clients_tx.send(f.link.client);
+    auto later = f.subscribe({1000, 0ms});
+    request = co_await later.firmware_batch_next();
+    CO_ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(f.link.take_published(),
+              (std::vector<test::Publication>{test::command_status(3, "failure", error)}));
+    for (std::size_t i = 1; i < open.size(); ++i) {
+      request = co_await open[i].firmware_batch_next();
+      CO_ASSERT_TRUE(request.has_value());
+    }
+    EXPECT_TRUE(f.link.take_published().empty());
+    EXPECT_EQ(cap.messages(kTarget),
+              (std::vector<std::string>{
+                  conversion_failed, conversion_failed,
+                  "Failed to publish command update status: Mqtt client is unavailable: The "
+                  "device must be provisioned before invoking this route.",
+                  conversion_failed}));
+  });
+}
+
 // A Subscribe call's service record with a connected client, entries
 // recorded for request 7, and what each report publishes.
 struct StatusFixture {

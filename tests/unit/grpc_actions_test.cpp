@@ -405,6 +405,19 @@ TEST_F(ActionsRouteTest, OpenStreamsEndWithOkWhenTheClientIsReplaced) {
   });
 }
 
+// A client learns that its subscription is live from the headers, which come
+// before any action: nothing is sent until the wait for them has returned.
+TEST_F(ActionsRouteTest, AStreamSendsItsHeadersAsItOpens) {
+  auto stream = subscribe();
+  stream->reader->WaitForInitialMetadata();  // bounded by the call's deadline
+  ASSERT_TRUE(link_.messages.send(client_action(7)));
+  edge::ActionRequest got;
+  ASSERT_TRUE(stream->reader->Read(&got));
+  EXPECT_EQ(got.id(), 7u);
+  stream->context.TryCancel();
+  EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
 TEST_F(ActionsRouteTest, SubscribeWithoutAClientIsRefusedAndLogsNothing) {
   clients_.send(nullptr);
   auto stream = subscribe();

@@ -52,6 +52,16 @@ void PendingFirmwareCommands::remove_if(std::uint64_t request_id, std::string_vi
   remove_locked(request_id, serial, command_id);
 }
 
+bool PendingFirmwareCommands::claim_failure(std::uint64_t command_id) {
+  std::unique_lock lock(mu_);
+  return failures_answered_.insert(command_id).second;
+}
+
+void PendingFirmwareCommands::release_failure(std::uint64_t command_id) {
+  std::unique_lock lock(mu_);
+  failures_answered_.erase(command_id);
+}
+
 void PendingFirmwareCommands::remove_locked(std::uint64_t request_id, std::string_view serial,
                                             std::optional<std::uint64_t> command_id) {
   const auto request = requests_.find(request_id);

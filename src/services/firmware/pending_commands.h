@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,13 @@ class PendingFirmwareCommands {
   // later command of the same batch for the device keeps its entry.
   void remove_if(std::uint64_t request_id, std::string_view serial, std::uint64_t command_id);
 
+  // A command of a group that does not convert is answered "failure" once,
+  // by whichever subscriber meets it first, however often it is replayed to
+  // new ones: true for the one caller that is to answer it.
+  bool claim_failure(std::uint64_t command_id);
+  // That answer did not go out: the next delivery of the command tries again.
+  void release_failure(std::uint64_t command_id);
+
  private:
   // Keys the cloud chooses are hashed under a key of this process, so that
   // no crafted batch can pile its entries into one bucket.
@@ -48,6 +56,8 @@ class PendingFirmwareCommands {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint64_t, Serials, SeededHash> requests_;
+  // Kept for the life of the service, as the entries of requests never reported.
+  std::unordered_set<std::uint64_t, SeededHash> failures_answered_;
 };
 
 }  // namespace corvanta::daemon

@@ -115,23 +115,30 @@ FirmwareSubscription::firmware_batch_next() {
 }
 
 // A group that does not convert is answered "failure" on each of its commands
-// and forgotten; the rest of its batch goes on to the subscriber.
+// and forgotten; the rest of its batch goes on to the subscriber. Each command
+// is answered once, whichever subscriber meets it first: the others, and the
+// replays to later subscribers, leave it out without a word.
 asio::awaitable<void> FirmwareSubscription::report_failures(
     std::uint64_t request_id, const std::vector<FailedFirmwareGroup>& failed) {
   for (const FailedFirmwareGroup& group : failed) {
+    std::vector<const FirmwareUpdateCommand*> to_answer;
+    for (const FirmwareUpdateCommand* c : group.commands) {
+      pending_->remove_if(request_id, c->parameters.target_device.serial_number, c->command_id);
+      if (pending_->claim_failure(c->command_id)) to_answer.push_back(c);
+    }
+    if (to_answer.empty()) continue;
     const std::string text = group.error.display();
     base::log::error(texts::kFirmwareUpdateTarget, texts::kFirmwareConversionFailed, text);
-    for (const FirmwareUpdateCommand* c : group.commands)
-      pending_->remove_if(request_id, c->parameters.target_device.serial_number, c->command_id);
     auto client = require_mqtt_client(clients_);
-    for (const FirmwareUpdateCommand* c : group.commands) {
-      if (!client) {
+    for (const FirmwareUpdateCommand* c : to_answer) {
+      bool sent = false;
+      if (client)
+        sent = co_await publish_status_or_log(*client, texts::kFirmwareUpdateTarget, c->command_id,
+                                              sdk_mqtt::CommandStatus::Failure, text);
+      else
         base::log::error(texts::kFirmwareUpdateTarget, kStatusPublishFailed,
                          client.error().display());
-        continue;
-      }
-      co_await publish_status_or_log(*client, texts::kFirmwareUpdateTarget, c->command_id,
-                                     sdk_mqtt::CommandStatus::Failure, text);
+      if (!sent) pending_->release_failure(c->command_id);
     }
   }
 }

@@ -12,10 +12,12 @@
 // server's Shutdown from hanging and the process free of data races:
 //   - Reactor callbacks (OnReadDone, OnWriteDone, OnCancel) run on gRPC
 //     threads, possibly inline inside StartRead/StartWrite/Finish: they only
-//     post to the call's strand and touch nothing else.
-//   - StartRead, StartWrite and Finish are called only from the coroutine, on
-//     the strand, never under a lock of ours; at most one read and one write
-//     are outstanding.
+//     post to the call's strand and touch nothing else (OnSendInitialMetadataDone
+//     is gRPC's empty one).
+//   - StartSendInitialMetadata, StartRead, StartWrite and Finish are called
+//     only from the coroutine, on the strand, never under a lock of ours; the
+//     headers are sent at most once, before any message, and at most one read
+//     and one write are outstanding.
 //   - The reactor deletes itself in OnDone, which gRPC calls only after Finish
 //     and after every outstanding operation completed; the buffers those
 //     operations fill live in the shared CallState, which the reactor keeps
@@ -183,10 +185,22 @@ class ResponseWriter {
   template <class Reactor>
   ResponseWriter(Reactor* reactor, std::shared_ptr<detail::CallState> state)
       : start_write_([reactor](const grpc::ByteBuffer* b) { reactor->StartWrite(b); }),
+        send_headers_([reactor] { reactor->StartSendInitialMetadata(); }),
         state_(std::move(state)) {}
+
+  // The stream is live: its response headers go out now, so that a client
+  // sees it open before the first message. A call that ends with a status
+  // before its stream begins does not call it (its status travels alone).
+  // Not awaited: a client gone meanwhile cancels the call.
+  void send_headers() {
+    if (headers_sent_) return;
+    headers_sent_ = true;
+    send_headers_();
+  }
 
   // Sends one message; false when the stream is broken (the client is gone).
   asio::awaitable<bool> write(const Resp& message) {
+    headers_sent_ = true;  // the first message carries them
     state_->write_buffer = encode_response(message);
     start_write_(&state_->write_buffer);
     auto receive = state_->write_done.async_receive(asio::use_awaitable);
@@ -196,7 +210,9 @@ class ResponseWriter {
 
  private:
   std::function<void(const grpc::ByteBuffer*)> start_write_;
+  std::function<void()> send_headers_;
   std::shared_ptr<detail::CallState> state_;
+  bool headers_sent_ = false;
 };
 
 namespace detail {

@@ -60,6 +60,7 @@ asio::awaitable<grpc::Status> actions_subscribe(std::shared_ptr<ActionsService> 
   client->reset();
   const StreamConnectionLog connection(texts::kActionsTarget,
                                        std::string(texts::kActionsSubscribeMethod));
+  responses.send_headers();
   for (;;) {
     std::optional<edge::ActionRequest> request = co_await actions_stream_next(stream);
     if (!request) co_return grpc::Status::OK;

@@ -15,6 +15,7 @@ asio::awaitable<grpc::Status> configuration_update_stream(
   auto changes = service->device_config.subscribe();
   const StreamConnectionLog connection(texts::kConfigurationTarget,
                                        texts::kConfigurationUpdateStream);
+  responses.send_headers();
   const StreamShutdownListener stopping = service->stream_shutdown;
   for (;;) {
     // Looked at before any change, so that a pending change is not delivered

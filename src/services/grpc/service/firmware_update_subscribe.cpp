@@ -14,6 +14,7 @@ asio::awaitable<grpc::Status> firmware_update_subscribe(
   FirmwareSubscription subscription(subscribe_firmware_updates(*service->dispatcher),
                                     service->stream_shutdown, settings, service->pending,
                                     service->clients);
+  responses.send_headers();
   for (;;) {
     auto request = co_await subscription.firmware_batch_next();
     if (!request) co_return grpc::Status::OK;
