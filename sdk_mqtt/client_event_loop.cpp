@@ -33,8 +33,8 @@ constexpr int kReadsPerWake = 64;
 // of this size. The broker queues those acknowledgements behind the cloud's
 // messages to us, and a receiver whose work waits on our publications (a
 // tunnel whose local end echoes) would otherwise wait for itself.
-constexpr std::size_t kHeldEventsBound = 4096;
-constexpr std::size_t kHeldBytesBound = 8 << 20;
+constexpr std::size_t kHeldEventsBound = 16384;
+constexpr std::size_t kHeldBytesBound = 32 << 20;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
