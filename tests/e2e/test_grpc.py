@@ -406,11 +406,12 @@ class DescriptorExhaustion(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_serving_goes_on_once_descriptors_are_free(self):
-        # The sanitizer build's daemon reports undefined behaviour on this path
-        # (an invalid shared_ptr control block once descriptors run out), still
-        # to be found: the plain build is checked.
+        # UBSan proves a vtable readable by writing it into a pipe of its own:
+        # with no descriptor free, every vptr check it has not cached fails as
+        # "object has invalid vptr" and aborts the daemon. The plain build is
+        # checked.
         if sanitized():
-            self.skipTest("undefined behaviour under exhaustion is still to be found")
+            self.skipTest("the sanitizer's vptr check needs descriptors of its own")
         port = free_port()
         sock = os.path.join(self.dir, "edge.sock")
         forms = [("uds", ["--grpc-uds", sock], f"unix:{sock}", socket.AF_UNIX, sock),
