@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto mosquitto-clients openssl dbus python3 python3-grpcio python3-protobuf
+  mosquitto mosquitto-clients openssl dbus python3 python3-grpcio python3-protobuf gdb
   python3-paho-mqtt
   python3-dbus python3-gi python3-h2
   # fuzz targets (libFuzzer)

@@ -11,9 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -26,6 +32,78 @@ const std::string kFixtures = CORVANTA_MQTT_FIXTURES;
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what);
 }
+
+// A test that runs far past its waits (they are all bounded) is stuck where
+// nothing bounds it, in a tear-down or a peer: the threads' stacks are
+// printed before the test runner's time-out kills the process.
+class HangReport : public ::testing::EmptyTestEventListener {
+ public:
+  static constexpr auto kAfter = 90s;
+  HangReport() : thread_([this] { watch(); }) {}
+  ~HangReport() override {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void OnTestStart(const ::testing::TestInfo&) override { arm(true); }
+  void OnTestEnd(const ::testing::TestInfo&) override { arm(false); }
+
+ private:
+  void arm(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = on ? std::optional(std::chrono::steady_clock::now() + kAfter) : std::nullopt;
+    }
+    cv_.notify_all();
+  }
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (!deadline_) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, *deadline_) != std::cv_status::timeout || !deadline_ ||
+          std::chrono::steady_clock::now() < *deadline_)
+        continue;
+      deadline_.reset();
+      std::fprintf(stderr, "test still running after %llds: stacks follow\n",
+                   static_cast<long long>(kAfter.count()));
+      const std::string pid = std::to_string(getpid());
+      std::vector<std::string> argv{"/usr/bin/gdb", "-p",  pid,
+                                    "-batch",       "-ex", "thread apply all bt 40"};
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
+      pid_t gdb = -1;
+      if (posix_spawn(&gdb, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        lock.unlock();
+        int status = 0;
+        waitpid(gdb, &status, 0);
+        lock.lock();
+      }
+      posix_spawn_file_actions_destroy(&actions);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Registered before main() runs the tests; the runner owns and deletes it.
+const bool kHangReport = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HangReport);
+  return true;
+}();
 
 }  // namespace
 
@@ -63,8 +141,18 @@ ChildProcess::~ChildProcess() {
   if (in_ >= 0) close(in_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // A peer that does not end on SIGTERM must not hold the test for ever.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "child %d did not end on SIGTERM: killed\n", static_cast<int>(pid_));
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
   if (out_ >= 0) close(out_);
 }
