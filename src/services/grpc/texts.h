@@ -8,7 +8,6 @@ namespace corvanta::daemon::texts {
 inline constexpr const char* kServerTarget = "corvanta_edge_daemon::services::grpc::server";
 inline constexpr const char* kTelemetryTarget =
     "corvanta_edge_daemon::services::grpc::service::telemetry";
-inline constexpr const char* kGrpcCoreTarget = "grpc";
 inline constexpr const char* kFirmwareUpdateTarget =
     "corvanta_edge_daemon::services::grpc::service::firmware_update";
 inline constexpr const char* kActionsTarget =
@@ -16,23 +15,10 @@ inline constexpr const char* kActionsTarget =
 inline constexpr const char* kConfigurationTarget =
     "corvanta_edge_daemon::services::grpc::service::configuration";
 
-// Log lines of the host.
-inline constexpr std::string_view kAcceptFailed = "Failed to accept a connection, retrying: {}";
-inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
-inline constexpr std::string_view kForceShutdown = "Force shutting down gRPC server";
-inline constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
-
 // Answers of the routing layer.
 inline constexpr std::string_view kMissingRequestMessage = "Missing request message.";
 inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
-inline constexpr std::string_view kCompressedWithoutEncoding =
-    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
-inline constexpr std::string_view kInvalidCompressionFlag =
-    "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), "
-    "while sending request";
-inline constexpr std::string_view kUnsupportedEncoding =
-    "Content is compressed with `{}` which isn't supported";
 
 // Provisioning.
 inline constexpr std::string_view kKeypairFailed = "Error while generating RSA keypair: {}";
@@ -67,9 +53,6 @@ inline constexpr std::string_view kActionStatusMissing = "The response status ca
 inline constexpr std::string_view kNoConfiguration = "No configuration available";
 inline constexpr const char* kConfigurationUpdateStream =
     "com.corvanta.edge.v1.Configuration.UpdateStream";
-
-// Health.
-inline constexpr std::string_view kServiceNotRegistered = "service not registered";
 
 // Request checks.
 inline constexpr std::string_view kQosInvalid = "QoS is invalid: {}";
