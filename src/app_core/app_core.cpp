@@ -10,7 +10,7 @@
 #include "src/app_core/service_table.h"
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
-#include "src/service_frame/supervisor.h"
+#include "src/app_core/supervisor.h"
 #include "src/services/heartbeat.h"
 #include "src/services/provisioning.h"
 #include "src/services/reboot_facility.h"

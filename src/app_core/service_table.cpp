@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/service_frame/supervisor.h"
+#include "src/app_core/supervisor.h"
 #include "src/services/cloud_config.h"
 #include "src/services/grpc/server.h"
 #include "src/services/heartbeat.h"

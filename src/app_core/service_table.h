@@ -10,10 +10,10 @@
 #include "src/app_core/config/app_config.h"
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
-#include "src/service_frame/service.h"
 #include "src/services/commands_dispatcher.h"
 #include "src/services/mqtt.h"
 #include "src/services/provisioning.h"
+#include "src/services/service.h"
 #include "src/utils/store.h"
 
 namespace corvanta::daemon {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "src/service_frame/app_error.h"
+#include "src/app_core/app_error.h"
 #include "src/services/commands_dispatcher.h"
 #include "tests/unit/device_link.h"
 #include "tests/unit/test_support.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "src/services/grpc/service/local_services.h"
+#include "src/services/grpc/service/configuration.h"
 #include "src/services/grpc/texts.h"
 #include "tests/unit/test_support.h"
 

@@ -14,11 +14,11 @@
 
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
+#include "src/app_core/app_error.h"
 #include "src/app_core/service_table.h"
-#include "src/service_frame/app_error.h"
-#include "src/service_frame/service.h"
-#include "src/service_frame/supervisor.h"
+#include "src/app_core/supervisor.h"
 #include "src/services/provisioning.h"
+#include "src/services/service.h"
 
 namespace corvanta::daemon {
 namespace {

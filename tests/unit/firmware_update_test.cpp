@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
-#include "src/services/firmware/batch.h"
-#include "src/services/firmware/subscription.h"
-#include "src/services/grpc/service/local_services.h"
+#include "src/services/grpc/service/firmware/batch.h"
+#include "src/services/grpc/service/firmware/subscription.h"
+#include "src/services/grpc/service/firmware_update.h"
 #include "tests/unit/device_link.h"
 #include "tests/unit/test_support.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/services/grpc/request_checks.h"
+#include "src/services/grpc/service/firmware_update.h"
 #include "src/services/grpc/service/telemetry.h"
 
 namespace corvanta::daemon {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/services/grpc/service/local_provisioning.h"
+#include "src/services/grpc/service/provisioning.h"
 #include "src/services/provisioning.h"
 #include "tests/unit/device_link.h"
 #include "tests/unit/fake_api.h"

@@ -19,6 +19,8 @@ namespace corvanta::daemon {
 
 namespace {
 
+constexpr std::string_view kAcceptFailed = "Failed to accept a connection, retrying: {}";
+
 using Local = asio::local::stream_protocol;
 using Client = asio::generic::stream_protocol::socket;
 
@@ -207,7 +209,7 @@ asio::awaitable<void> accept_loop(ListenAcceptor& acceptor, grpc::Server& server
     }
     if (!out_of_resources(ec)) continue;
     if (pause == 0ms) {
-      base::log::warn(texts::kServerTarget, texts::kAcceptFailed, ec.message());
+      base::log::warn(texts::kServerTarget, kAcceptFailed, ec.message());
       pause = 10ms;
     } else {
       pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);

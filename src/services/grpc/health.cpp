@@ -3,11 +3,12 @@
 #include <mutex>
 
 #include "src/services/grpc/call_bridge.h"
-#include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
 
 namespace {
+
+constexpr std::string_view kServiceNotRegistered = "service not registered";
 
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
@@ -20,7 +21,7 @@ HealthCheckResponse response_of(ServingStatus status) {
 }
 
 grpc::Status not_registered() {
-  return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(texts::kServiceNotRegistered));
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kServiceNotRegistered));
 }
 
 asio::awaitable<CallResult<HealthCheckResponse>> health_check(std::shared_ptr<HealthTable> table,

@@ -9,11 +9,16 @@
 #include <fmt/format.h>
 
 #include "src/services/grpc/call_bridge.h"
-#include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon::grpc_bridge {
 
 namespace {
+
+constexpr std::string_view kCompressedWithoutEncoding =
+    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+constexpr std::string_view kInvalidCompressionFlag =
+    "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), "
+    "while sending request";
 
 using Key = std::array<char, 16>;
 constexpr std::size_t kMessageBytes = kRefusalFrameBytes - 5;
@@ -58,9 +63,9 @@ std::optional<grpc::Status> refusal_status(const grpc::ByteBuffer& message) {
     case Refusal::TooLarge:
       return request_too_large(value);
     case Refusal::CompressedWithoutEncoding:
-      return status(grpc::StatusCode::INTERNAL, std::string(texts::kCompressedWithoutEncoding));
+      return status(grpc::StatusCode::INTERNAL, std::string(kCompressedWithoutEncoding));
     case Refusal::InvalidFlag:
-      return status(grpc::StatusCode::INTERNAL, fmt::format(texts::kInvalidCompressionFlag, value));
+      return status(grpc::StatusCode::INTERNAL, fmt::format(kInvalidCompressionFlag, value));
   }
   return std::nullopt;
 }

@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "base/debug.h"
 #include "sdk_api/serial_number.h"
-#include "src/services/grpc/texts.h"
 #include "src/services/mqtt.h"
 
 namespace corvanta::daemon {
 
+namespace {
+
+constexpr std::string_view kUnknownEnumValue = "unknown enumeration value {}";
+
+}  // namespace
+
 std::string UnknownEnumValue::display() const {
-  return fmt::format(texts::kUnknownEnumValue, value);
+  return fmt::format(kUnknownEnumValue, value);
 }
 
 std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::int32_t> raw) {
@@ -29,19 +33,6 @@ std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::in
 
 std::expected<std::string, std::string> validate_serial_number(std::string_view serial) {
   return sdk_api::validate_serial_number(std::string(serial));
-}
-
-std::string UpdateConversionError::display() const {
-  if (const auto* m = std::get_if<InvalidMetadata>(&value))
-    return fmt::format(texts::kInvalidMetadata, m->error);
-  return fmt::format(texts::kInvalidQosConversion, std::get<InvalidQos>(value).error.display());
-}
-
-std::string debug(const UpdateConversionError& e) {
-  if (const auto* m = std::get_if<UpdateConversionError::InvalidMetadata>(&e.value))
-    return "InvalidMetadata(" + base::debug_quote(m->error) + ")";
-  return fmt::format("InvalidQos(UnknownEnumValue({}))",
-                     std::get<UpdateConversionError::InvalidQos>(e.value).error.value);
 }
 
 std::expected<sdk_mqtt::ClientPtr, grpc::Status> guard_mqtt_client(

@@ -1,6 +1,6 @@
 // The checks every local handler shares: the QoS of a publishing request,
-// serial numbers, the FirmwareUpdate conversion error, and the guard that
-// hands a handler the cloud connection or an UNAVAILABLE status.
+// serial numbers, and the guard that hands a handler the cloud connection or
+// an UNAVAILABLE status.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <grpcpp/support/status.h>
 
@@ -35,19 +34,6 @@ std::optional<std::int32_t> raw_qos_of(const Request& request) {
 
 // The text unchanged, or why it is no serial number.
 std::expected<std::string, std::string> validate_serial_number(std::string_view serial);
-
-struct UpdateConversionError {
-  struct InvalidMetadata {
-    std::string error;  // the JSON reader's text
-  };
-  struct InvalidQos {
-    UnknownEnumValue error;
-  };
-  std::variant<InvalidMetadata, InvalidQos> value;
-
-  std::string display() const;
-};
-std::string debug(const UpdateConversionError& e);
 
 // The current usable client, or UNAVAILABLE with the guard's text. Called
 // once per call, before any field of the request is looked at.

@@ -17,12 +17,13 @@
 #include "base/log.h"
 #include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/connection_relay.h"
-#include "src/services/grpc/texts.h"
 #include "src/services/grpc/uds_listener.h"
 
 namespace corvanta::daemon {
 
 namespace {
+
+constexpr const char* kGrpcCoreTarget = "grpc";
 
 GrpcServerError io_error(const base::IoError& e) {
   return GrpcServerError(grpc_server_error::Io{e});
@@ -102,7 +103,7 @@ void log_from_grpc(gpr_log_func_args* args) {
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::Debug;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) level = Level::Error;
   if (!base::log::enabled(level)) return;
-  base::log::emit(level, nullptr, texts::kGrpcCoreTarget, args->message);
+  base::log::emit(level, nullptr, kGrpcCoreTarget, args->message);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace corvanta::daemon {
 
 namespace {
 
+constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
+constexpr std::string_view kForceShutdown = "Force shutting down gRPC server";
+
 using RunResult = std::expected<void, GrpcServerError>;
 
 // The health loop ends the run only while the server is not stopping: once
@@ -35,9 +38,9 @@ asio::awaitable<RunResult> stop_sequence(StreamShutdown stream_shutdown,
                                          runtime::CancellationToken shutdown, TimeSpan timeout) {
   co_await shutdown.cancelled();
   { StreamShutdown closing = std::move(stream_shutdown); }
-  base::log::info(texts::kServerTarget, texts::kStopping, timeout.as_secs());
+  base::log::info(texts::kServerTarget, kStopping, timeout.as_secs());
   if (timeout != TimeSpan{}) co_await runtime::sleep_for(timeout.to_chrono());
-  base::log::warn(texts::kServerTarget, texts::kForceShutdown);
+  base::log::warn(texts::kServerTarget, kForceShutdown);
   co_return RunResult{};
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
-#include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
 
@@ -15,13 +15,17 @@ class StreamConnectionLog {
  public:
   StreamConnectionLog(const char* target, std::string method)
       : target_(target), method_(std::move(method)) {
-    base::log::info(target_, texts::kClientConnected, method_);
+    base::log::info(target_, kConnected, method_);
   }
-  ~StreamConnectionLog() { base::log::info(target_, texts::kClientDisconnected, method_); }
+  ~StreamConnectionLog() { base::log::info(target_, kDisconnected, method_); }
   StreamConnectionLog(const StreamConnectionLog&) = delete;
   StreamConnectionLog& operator=(const StreamConnectionLog&) = delete;
 
  private:
+  // With the method's full name.
+  static constexpr std::string_view kConnected = "New client connected to `{}`";
+  static constexpr std::string_view kDisconnected = "Client disconnected from `{}`";
+
   const char* target_;
   std::string method_;
 };

@@ -1,4 +1,5 @@
-// Texts of the local gRPC server that clients and the log see.
+// Texts of the local gRPC server written from more than one file (a test
+// counts); every other text is at the place that writes it.
 #pragma once
 
 #include <string_view>
@@ -6,9 +7,6 @@
 namespace corvanta::daemon::texts {
 
 inline constexpr const char* kServerTarget = "corvanta_edge_daemon::services::grpc::server";
-inline constexpr const char* kTelemetryTarget =
-    "corvanta_edge_daemon::services::grpc::service::telemetry";
-inline constexpr const char* kGrpcCoreTarget = "grpc";
 inline constexpr const char* kFirmwareUpdateTarget =
     "corvanta_edge_daemon::services::grpc::service::firmware_update";
 inline constexpr const char* kActionsTarget =
@@ -16,71 +14,12 @@ inline constexpr const char* kActionsTarget =
 inline constexpr const char* kConfigurationTarget =
     "corvanta_edge_daemon::services::grpc::service::configuration";
 
-// Log lines of the host.
-inline constexpr std::string_view kAcceptFailed = "Failed to accept a connection, retrying: {}";
-inline constexpr std::string_view kStopping = "Stopping gRPC server (timeout: {}s)...";
-inline constexpr std::string_view kForceShutdown = "Force shutting down gRPC server";
-inline constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
-
-// Answers of the routing layer.
+// Answers of the call bridge.
 inline constexpr std::string_view kMissingRequestMessage = "Missing request message.";
 inline constexpr std::string_view kMessageTooLarge =
     "Error, decoded message length too large: found {} bytes, the limit is: {} bytes";
-inline constexpr std::string_view kCompressedWithoutEncoding =
-    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
-inline constexpr std::string_view kInvalidCompressionFlag =
-    "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), "
-    "while sending request";
-inline constexpr std::string_view kUnsupportedEncoding =
-    "Content is compressed with `{}` which isn't supported";
 
-// Provisioning.
-inline constexpr std::string_view kKeypairFailed = "Error while generating RSA keypair: {}";
-inline constexpr std::string_view kUnknownHttpStatus = "Unknown error: {} {} - {}";
-inline constexpr std::string_view kNoReasonPhrase = "<unknown status code>";
-inline constexpr std::string_view kAnsweredSerialInvalid =
-    "The registration answer holds an invalid serial number: {}";
-
-// Server streams, with the method's full name.
-inline constexpr std::string_view kClientConnected = "New client connected to `{}`";
-inline constexpr std::string_view kClientDisconnected = "Client disconnected from `{}`";
-
-// FirmwareUpdate.
-inline constexpr std::string_view kFirmwareConversionFailed =
-    "Failed to convert update command to proto message: {}";
-inline constexpr std::string_view kNoCommandId = "No command ID matching serial number '{}' found.";
-inline constexpr std::string_view kEmptyResponseStatus = "The response status can't be empty";
-inline constexpr std::string_view kParseUpdateStatus = "Failed to parse update status: {}";
-inline constexpr std::string_view kSendUpdateFailed = "Failed to send update to MQTT broker: {}";
-inline constexpr std::string_view kFirmwareProgress = "{}%";
-inline constexpr std::string_view kFirmwareProgressMessage = "{}% - {}";
-
-// Actions.
-inline constexpr std::string_view kActionsSubscribeMethod =
-    "com.corvanta.edge.v1.Actions.Subscribe";
-inline constexpr std::string_view kActionRequestsLagged =
-    "Error while processing action requests: {}";
-inline constexpr std::string_view kActionResponseInvalid = "Failed to parse action response: {}";
-inline constexpr std::string_view kActionStatusMissing = "The response status can't be empty.";
-
-// Configuration.
-inline constexpr std::string_view kNoConfiguration = "No configuration available";
-inline constexpr const char* kConfigurationUpdateStream =
-    "com.corvanta.edge.v1.Configuration.UpdateStream";
-
-// Health.
-inline constexpr std::string_view kServiceNotRegistered = "service not registered";
-
-// Request checks.
+// The QoS check of the publishing methods.
 inline constexpr std::string_view kQosInvalid = "QoS is invalid: {}";
-inline constexpr std::string_view kStatesQosInvalid = "`qos` is invalid: {}";
-inline constexpr std::string_view kStatesInvalid = "'states' is invalid: {}";
-inline constexpr std::string_view kTimestampInvalid = "'timestamp' is invalid: {}";
-inline constexpr std::string_view kOutOfRangeConversion =
-    "out of range integral type conversion attempted";
-inline constexpr std::string_view kSubDevicesInvalid = "`sub_devices` is invalid: {}";
-inline constexpr std::string_view kUnknownEnumValue = "unknown enumeration value {}";
-inline constexpr std::string_view kInvalidMetadata = "Could not decode metadata: {}.";
-inline constexpr std::string_view kInvalidQosConversion = "Could not decode QoS: {}";
 
 }  // namespace corvanta::daemon::texts

@@ -16,6 +16,8 @@ namespace corvanta::daemon {
 
 namespace {
 
+constexpr std::string_view kRemovingUds = "Removing UDS file: {}";
+
 base::IoError background_task_failed() {
   return base::IoError::custom("Other", "background task failed");
 }
@@ -83,7 +85,7 @@ asio::awaitable<std::expected<bool, base::IoError>> remove_uds_if_ours(UdsListen
     if (::lstat(listener.path.c_str(), &st) != 0) return errno == ENOENT ? -1 : errno;
     if (!S_ISSOCK(st.st_mode) || st.st_dev != listener.device || st.st_ino != listener.inode)
       return -1;
-    base::log::debug(texts::kServerTarget, texts::kRemovingUds, base::lossy_path(listener.path));
+    base::log::debug(texts::kServerTarget, kRemovingUds, base::lossy_path(listener.path));
     if (::unlink(listener.path.c_str()) != 0) return errno;
     return 0;
   };

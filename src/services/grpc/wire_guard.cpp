@@ -9,13 +9,15 @@
 
 #include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/refusal.h"
-#include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
 
 using grpc_bridge::Refusal;
 
 namespace {
+
+constexpr std::string_view kUnsupportedEncoding =
+    "Content is compressed with `{}` which isn't supported";
 
 constexpr std::uint8_t kData = 0x0;
 constexpr std::uint8_t kHeaders = 0x1;
@@ -388,7 +390,7 @@ void WireGuard::answer_unsupported_encoding(std::uint32_t stream, std::string_vi
   hpack::encode_literal(block, "content-type", "application/grpc");
   hpack::encode_literal(block, "grpc-status", "12");
   hpack::encode_literal(block, "grpc-message",
-                        percent_encode(fmt::format(texts::kUnsupportedEncoding, encoding)));
+                        percent_encode(fmt::format(kUnsupportedEncoding, encoding)));
   hpack::encode_literal(block, "grpc-accept-encoding", "identity");
   put_header_block(to_client_, stream, kEndStream, block);
   // The client may stop sending what is left of its request.

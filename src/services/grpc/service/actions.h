@@ -1,17 +1,36 @@
-// What the two Actions methods are made of: the conversions between the
-// cloud's actions and the local messages, and the subscription stream.
+// Actions: the cloud's client actions streamed to the local agents
+// (Subscribe), and the agents' responses published back (UpdateStatus); with
+// the conversions between the cloud's actions and the local messages.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "actions.pb.h"
 #include "runtime/runtime.h"
+#include "sdk_mqtt/client_fwd.h"
 #include "sdk_mqtt/message.h"
 #include "sdk_mqtt/models/action.h"
-#include "src/services/grpc/service/local_services.h"
+#include "src/services/grpc/service/local_api.h"
+#include "src/services/grpc/stream_shutdown.h"
 
 namespace corvanta::daemon {
+
+struct ActionsService {
+  sdk_mqtt::ClientWatch clients;
+  StreamShutdownListener stream_shutdown;
+};
+
+std::shared_ptr<ActionsService> new_actions_service(sdk_mqtt::ClientWatch clients,
+                                                    StreamShutdownListener stream_shutdown);
+
+asio::awaitable<grpc::Status> actions_subscribe(std::shared_ptr<ActionsService> service,
+                                                Empty request,
+                                                ResponseWriter<edge::ActionRequest>& responses);
+asio::awaitable<CallResult<Empty>> actions_update_status(std::shared_ptr<ActionsService> service,
+                                                         edge::ActionResponse request);
 
 // A client action as the local API carries it; nothing for every other
 // message, file transfers included.

@@ -14,7 +14,7 @@
 
 #include "runtime/runtime.h"
 #include "sdk_mqtt/client_fwd.h"
-#include "src/service_frame/app_error.h"
+#include "src/app_core/app_error.h"
 
 namespace corvanta::daemon {
 

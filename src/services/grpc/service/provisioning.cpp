@@ -1,18 +1,24 @@
-#include "src/services/grpc/service/local_provisioning.h"
+#include "src/services/grpc/service/provisioning.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/overload.h"
 #include "sdk_api/serial_number.h"
-#include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
 namespace {
 
 using grpc::StatusCode;
+
+constexpr std::string_view kKeypairFailed = "Error while generating RSA keypair: {}";
+constexpr std::string_view kUnknownHttpStatus = "Unknown error: {} {} - {}";
+constexpr std::string_view kNoReasonPhrase = "<unknown status code>";
+constexpr std::string_view kAnsweredSerialInvalid =
+    "The registration answer holds an invalid serial number: {}";
 
 struct Reason {
   std::uint16_t code;
@@ -112,7 +118,70 @@ std::string call_base_url(const LocalProvisioningService& service, std::string r
   return requested.empty() ? service.default_api_base_url : std::move(requested);
 }
 
+asio::awaitable<std::expected<ProvisioningState, grpc::Status>> provision_in_registry(
+    edge::ProvisionRequest request, sdk_api::DeviceApiClient client, std::string public_pem) {
+  sdk_api::ProvisionBody body;
+  body.project_id = request.project_id();
+  body.region_id = request.region_id();
+  body.registry_id = request.registry_id();
+  body.serial_number = request.serial_number();
+  body.access_token = request.access_token();
+  body.secret = std::move(public_pem);
+  body.asset_type_id = request.asset_type_id();
+  auto call =
+      sdk_api::api_provision(std::move(client), std::move(body), request.replace_existing());
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(api_error_to_status(answer.error()));
+
+  ProvisionedState provisioned;
+  provisioned.identity.serial = request.serial_number();
+  provisioned.identity.project = request.project_id();
+  provisioned.identity.region = request.region_id();
+  provisioned.identity.registry = request.registry_id();
+  provisioned.identity.certificate = device_key_files();
+  provisioned.mqtt.broker.host = std::move(answer->mqtt.host);
+  provisioned.mqtt.broker.port = answer->mqtt.port;
+  ProvisioningState state;
+  state.kind = std::move(provisioned);
+  co_return state;
+}
+
+asio::awaitable<std::expected<ProvisioningState, grpc::Status>> register_on_shelf(
+    edge::RegisterShelfRequest request, sdk_api::DeviceApiClient client, std::string public_pem) {
+  std::string api_base_url = client.api_base_url;
+  sdk_api::ShelfDeviceBody body{request.serial_number(), std::move(public_pem)};
+  auto call = sdk_api::api_register_shelf_device(std::move(client), request.project_id(),
+                                                 request.region_id(), request.asset_type_id(),
+                                                 std::move(body));
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(api_error_to_status(answer.error()));
+  // The cloud's serial becomes the stored identity, a URL segment of the poll
+  // and a topic level: it passes the same rule as a local one.
+  auto serial = sdk_api::validate_serial_number(std::move(answer->serial_number));
+  if (!serial)
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL,
+                                           fmt::format(kAnsweredSerialInvalid, serial.error())));
+
+  ShelfState shelf;
+  shelf.identity.serial = std::move(*serial);
+  shelf.identity.asset_type = answer->asset_type_id;
+  shelf.identity.project = answer->project_id;
+  shelf.identity.region = request.region_id();
+  shelf.identity.certificate = device_key_files();
+  shelf.api_base_url = std::move(api_base_url);
+  ProvisioningState state;
+  state.kind = std::move(shelf);
+  co_return state;
+}
+
 }  // namespace
+
+std::shared_ptr<LocalProvisioningService> new_provisioning_service(
+    std::filesystem::path state_dir, std::string default_api_base_url,
+    runtime::watch::Sender<ProvisioningState> provisioning) {
+  return std::make_shared<LocalProvisioningService>(LocalProvisioningService{
+      std::move(state_dir), std::move(default_api_base_url), std::move(provisioning), {}});
+}
 
 std::optional<std::string_view> http_reason_phrase(std::uint16_t code) {
   const auto* it = std::find_if(std::begin(kReasons), std::end(kReasons),
@@ -125,10 +194,9 @@ grpc::Status http_status_to_grpc_status(std::uint16_t code, std::string message)
   const auto* it = std::find_if(std::begin(kStatusTable), std::end(kStatusTable),
                                 [code](const Mapped& m) { return m.http == code; });
   if (it != std::end(kStatusTable)) return grpc::Status(it->grpc, std::move(message));
-  return grpc::Status(
-      StatusCode::UNKNOWN,
-      fmt::format(texts::kUnknownHttpStatus, code,
-                  http_reason_phrase(code).value_or(texts::kNoReasonPhrase), message));
+  return grpc::Status(StatusCode::UNKNOWN,
+                      fmt::format(kUnknownHttpStatus, code,
+                                  http_reason_phrase(code).value_or(kNoReasonPhrase), message));
 }
 
 grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
@@ -160,7 +228,7 @@ grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
 grpc::Status keypair_status(const CryptoError& e) {
   const StatusCode code =
       e.is<CryptoError::Path>() ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
-  return grpc::Status(code, fmt::format(texts::kKeypairFailed, e.display()));
+  return grpc::Status(code, fmt::format(kKeypairFailed, e.display()));
 }
 
 Cert device_key_files() {
@@ -197,6 +265,31 @@ asio::awaitable<std::expected<void, grpc::Status>> run_provisioning_call(
     return replace_provisioning_state(current, std::move(*next));
   });
   co_return std::expected<void, grpc::Status>{};
+}
+
+asio::awaitable<CallResult<edge::ProvisionResponse>> provision_device(
+    std::shared_ptr<LocalProvisioningService> service, edge::ProvisionRequest request) {
+  ProvisioningCall call;
+  call.api_base_url = request.api_base_url();
+  call.serial_number = request.serial_number();
+  call.register_device = std::bind_front(&provision_in_registry, std::move(request));
+  auto steps = run_provisioning_call(std::move(service), std::move(call));
+  auto done = co_await std::move(steps);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return edge::ProvisionResponse{};
+}
+
+asio::awaitable<CallResult<edge::RegisterShelfResponse>> register_shelf_device(
+    std::shared_ptr<LocalProvisioningService> service, edge::RegisterShelfRequest request) {
+  ProvisioningCall call;
+  call.api_base_url = request.api_base_url();
+  call.bearer_token = request.access_token();
+  call.serial_number = request.serial_number();
+  call.register_device = std::bind_front(&register_on_shelf, std::move(request));
+  auto steps = run_provisioning_call(std::move(service), std::move(call));
+  auto done = co_await std::move(steps);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return edge::RegisterShelfResponse{};
 }
 
 }  // namespace corvanta::daemon

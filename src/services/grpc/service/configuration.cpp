@@ -1,9 +1,44 @@
 #include "src/services/grpc/service/configuration.h"
-#include "src/services/grpc/service/local_services.h"
+
+#include <string>
+#include <string_view>
+
 #include "src/services/grpc/stream_log.h"
 #include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
+
+namespace {
+
+constexpr std::string_view kNoConfiguration = "No configuration available";
+constexpr const char* kConfigurationUpdateStream =
+    "com.corvanta.edge.v1.Configuration.UpdateStream";
+
+// NOT_FOUND: the device holds no configuration.
+grpc::Status no_configuration_available() {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kNoConfiguration));
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigurationService> new_configuration_service(
+    runtime::watch::Sender<DeviceConfiguration> device_config,
+    StreamShutdownListener stream_shutdown) {
+  return std::make_shared<ConfigurationService>(
+      ConfigurationService{std::move(device_config), std::move(stream_shutdown)});
+}
+
+asio::awaitable<CallResult<edge::ConfigData>> configuration_get(
+    std::shared_ptr<ConfigurationService> service, Empty) {
+  // A copy taken under the watch's lock, which is released at once; nobody's
+  // view of the value is marked seen.
+  const DeviceConfiguration current = service->device_config.borrow();
+  const std::string* bytes = current.config.bytes();
+  if (!bytes) co_return std::unexpected(no_configuration_available());
+  edge::ConfigData data;
+  data.set_payload(*bytes);
+  co_return data;
+}
 
 asio::awaitable<grpc::Status> configuration_update_stream(
     std::shared_ptr<ConfigurationService> service, Empty,
@@ -13,8 +48,7 @@ asio::awaitable<grpc::Status> configuration_update_stream(
   // Subscribed before the connect line, so a client that saw the line knows
   // that no later change is missed.
   auto changes = service->device_config.subscribe();
-  const StreamConnectionLog connection(texts::kConfigurationTarget,
-                                       texts::kConfigurationUpdateStream);
+  const StreamConnectionLog connection(texts::kConfigurationTarget, kConfigurationUpdateStream);
   responses.send_headers();
   const StreamShutdownListener stopping = service->stream_shutdown;
   for (;;) {

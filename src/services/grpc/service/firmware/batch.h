@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/services/commands_dispatcher.h"
-#include "src/services/grpc/request_checks.h"
+#include "src/services/grpc/service/firmware_update.h"
 #include "update.pb.h"
 
 namespace corvanta::daemon {

@@ -1,12 +1,24 @@
+#include "src/services/grpc/service/telemetry.h"
+
 #include <fmt/format.h>
 
 #include "base/debug.h"
 #include "base/log.h"
+#include "sdk_mqtt/client.h"
 #include "src/services/grpc/request_checks.h"
-#include "src/services/grpc/service/telemetry.h"
 #include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
+
+namespace {
+
+constexpr const char* kTelemetryTarget = "corvanta_edge_daemon::services::grpc::service::telemetry";
+
+}  // namespace
+
+std::shared_ptr<TelemetryService> new_telemetry_service(sdk_mqtt::ClientWatch clients) {
+  return std::make_shared<TelemetryService>(TelemetryService{std::move(clients)});
+}
 
 std::string payload_hex_preview(std::string_view payload) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -29,8 +41,7 @@ asio::awaitable<grpc::Status> publish_telemetry_request(const sdk_mqtt::MqttClie
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                            fmt::format(texts::kQosInvalid, qos.error().display()));
   if (base::log::enabled(base::log::Level::Debug)) {
-    base::log::emit(base::log::Level::Debug, nullptr, texts::kTelemetryTarget,
-                    "sending telemetry payload",
+    base::log::emit(base::log::Level::Debug, nullptr, kTelemetryTarget, "sending telemetry payload",
                     {{"payload", base::debug_quote(payload_hex_preview(request.payload()))},
                      {"length", std::to_string(request.payload().size())}});
   }
@@ -50,6 +61,19 @@ asio::awaitable<CallResult<Empty>> telemetry_publish_one(std::shared_ptr<Telemet
   const grpc::Status published = co_await publish_telemetry_request(**client, std::move(request));
   if (!published.ok()) co_return std::unexpected(published);
   co_return Empty{};
+}
+
+asio::awaitable<CallResult<Empty>> telemetry_publish(
+    std::shared_ptr<TelemetryService> service, RequestStream<edge::TelemetryRequest>& requests) {
+  auto client = guard_mqtt_client(service->clients);
+  if (!client) co_return std::unexpected(client.error());
+  for (;;) {
+    auto next = co_await requests.next();
+    if (!next) co_return Empty{};
+    if (!*next) co_return std::unexpected(next->error());
+    const grpc::Status published = co_await publish_telemetry_request(**client, std::move(**next));
+    if (!published.ok()) co_return std::unexpected(published);
+  }
 }
 
 }  // namespace corvanta::daemon

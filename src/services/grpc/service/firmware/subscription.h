@@ -12,8 +12,8 @@
 #include "runtime/runtime.h"
 #include "sdk_mqtt/client_fwd.h"
 #include "src/services/commands_dispatcher.h"
-#include "src/services/firmware/batch.h"
-#include "src/services/firmware/pending_commands.h"
+#include "src/services/grpc/service/firmware/batch.h"
+#include "src/services/grpc/service/firmware/pending_commands.h"
 #include "src/services/grpc/stream_shutdown.h"
 #include "update.pb.h"
 

@@ -1,9 +1,12 @@
-// What the two local provisioning methods share: the steps around their REST
-// call and the statuses that device API failures become.
+// Provisioning: the device registered with the cloud from a local request,
+// into a registry (Provision) or on a shelf (RegisterShelfDevice); with what
+// the two methods share, the steps around their REST call and the statuses
+// that device API failures become.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,11 +15,32 @@
 
 #include <grpcpp/support/status.h>
 
+#include "provisioning.pb.h"
+#include "runtime/runtime.h"
 #include "sdk_api/client.h"
-#include "src/services/grpc/service/local_services.h"
+#include "src/app_core/state/provisioning_state.h"
+#include "src/services/grpc/service/local_api.h"
 #include "src/utils/crypto.h"
 
 namespace corvanta::daemon {
+
+struct LocalProvisioningService {
+  std::filesystem::path state_dir;
+  std::string default_api_base_url;
+  runtime::watch::Sender<ProvisioningState> provisioning;
+  // Held by a call from its key pair to its state hand-over: two calls at once
+  // must not register different keys or interleave their key files.
+  runtime::AsyncMutex calls;
+};
+
+std::shared_ptr<LocalProvisioningService> new_provisioning_service(
+    std::filesystem::path state_dir, std::string default_api_base_url,
+    runtime::watch::Sender<ProvisioningState> provisioning);
+
+asio::awaitable<CallResult<edge::ProvisionResponse>> provision_device(
+    std::shared_ptr<LocalProvisioningService> service, edge::ProvisionRequest request);
+asio::awaitable<CallResult<edge::RegisterShelfResponse>> register_shelf_device(
+    std::shared_ptr<LocalProvisioningService> service, edge::RegisterShelfRequest request);
 
 // The standard reason phrase of an HTTP status code, none for a code without one.
 std::optional<std::string_view> http_reason_phrase(std::uint16_t code);

@@ -1,4 +1,4 @@
-#include "src/services/firmware/subscription.h"
+#include "src/services/grpc/service/firmware/subscription.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,6 +15,9 @@
 namespace corvanta::daemon {
 
 namespace {
+
+constexpr std::string_view kFirmwareConversionFailed =
+    "Failed to convert update command to proto message: {}";
 
 // A batch grows as commands come; a huge maximum must not reserve up front.
 constexpr std::uint64_t kInitialReserve = 64;
@@ -128,7 +131,7 @@ asio::awaitable<void> FirmwareSubscription::report_failures(
     }
     if (to_answer.empty()) continue;
     const std::string text = group.error.display();
-    base::log::error(texts::kFirmwareUpdateTarget, texts::kFirmwareConversionFailed, text);
+    base::log::error(texts::kFirmwareUpdateTarget, kFirmwareConversionFailed, text);
     auto client = require_mqtt_client(clients_);
     for (const FirmwareUpdateCommand* c : to_answer) {
       bool sent = false;

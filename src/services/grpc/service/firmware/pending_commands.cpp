@@ -1,4 +1,4 @@
-#include "src/services/firmware/pending_commands.h"
+#include "src/services/grpc/service/firmware/pending_commands.h"
 
 #include <mutex>
 #include <random>

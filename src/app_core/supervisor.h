@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "src/service_frame/service.h"
+#include "src/services/service.h"
 
 namespace corvanta::daemon {
 

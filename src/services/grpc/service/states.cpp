@@ -1,3 +1,5 @@
+#include "src/services/grpc/service/states.h"
+
 #include <chrono>
 #include <cmath>
 
@@ -5,14 +7,18 @@
 
 #include "sdk_mqtt/client.h"
 #include "src/services/grpc/request_checks.h"
-#include "src/services/grpc/service/local_services.h"
-#include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
 
 namespace {
 
 namespace pb = google::protobuf;
+
+constexpr std::string_view kStatesQosInvalid = "`qos` is invalid: {}";
+constexpr std::string_view kTimestampInvalid = "'timestamp' is invalid: {}";
+constexpr std::string_view kOutOfRangeConversion =
+    "out of range integral type conversion attempted";
+constexpr std::string_view kSubDevicesInvalid = "`sub_devices` is invalid: {}";
 
 grpc::Status invalid_argument(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
@@ -68,6 +74,10 @@ std::uint64_t now_in_whole_seconds() {
 
 }  // namespace
 
+std::shared_ptr<StatesEventService> new_states_event_service(sdk_mqtt::ClientWatch clients) {
+  return std::make_shared<StatesEventService>(StatesEventService{std::move(clients)});
+}
+
 asio::awaitable<CallResult<Empty>> states_publish_json(std::shared_ptr<StatesEventService> service,
                                                        edge::StateJsonData request) {
   auto client = guard_mqtt_client(service->clients);
@@ -79,7 +89,7 @@ asio::awaitable<CallResult<Empty>> states_publish_json(std::shared_ptr<StatesEve
   if (request.has_timestamp()) {
     if (request.timestamp().seconds() < 0)
       co_return std::unexpected(
-          invalid_argument(fmt::format(texts::kTimestampInvalid, texts::kOutOfRangeConversion)));
+          invalid_argument(fmt::format(kTimestampInvalid, kOutOfRangeConversion)));
     report.timestamp = static_cast<std::uint64_t>(request.timestamp().seconds());
   } else {
     report.timestamp = now_in_whole_seconds();
@@ -88,15 +98,14 @@ asio::awaitable<CallResult<Empty>> states_publish_json(std::shared_ptr<StatesEve
   for (edge::StateJsonData::SubDevice& sub_device : *request.mutable_sub_devices()) {
     auto beacon = convert_sub_device(std::move(sub_device));
     if (!beacon)
-      co_return std::unexpected(
-          invalid_argument(fmt::format(texts::kSubDevicesInvalid, beacon.error())));
+      co_return std::unexpected(invalid_argument(fmt::format(kSubDevicesInvalid, beacon.error())));
     report.beacons.push_back(std::move(*beacon));
   }
 
   const auto qos = resolve_qos(raw_qos_of(request));
   if (!qos)
     co_return std::unexpected(
-        invalid_argument(fmt::format(texts::kStatesQosInvalid, qos.error().display())));
+        invalid_argument(fmt::format(kStatesQosInvalid, qos.error().display())));
 
   sdk_mqtt::PublishOptions options;
   options.qos = *qos;

@@ -1,4 +1,4 @@
-#include "src/services/firmware/batch.h"
+#include "src/services/grpc/service/firmware/batch.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "src/service_frame/app_error.h"
+#include "src/app_core/app_error.h"
 
 #include <fmt/format.h>
 

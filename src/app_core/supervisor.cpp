@@ -1,4 +1,4 @@
-#include "src/service_frame/supervisor.h"
+#include "src/app_core/supervisor.h"
 
 #include <csignal>
 #include <stdexcept>

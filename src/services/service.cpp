@@ -1,4 +1,4 @@
-#include "src/service_frame/service.h"
+#include "src/services/service.h"
 
 #include <optional>
 
