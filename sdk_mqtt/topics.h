@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk_mqtt/client_fwd.h"
+
 namespace corvanta::sdk_mqtt {
 
 // Telemetry; "/" and the sub-topic follow when one is given, even an empty one.
@@ -24,5 +26,12 @@ std::string action_response_topic(std::uint32_t registry_id, std::string_view se
 std::string states_topic(std::uint32_t registry_id, std::string_view serial_number);
 
 std::string heartbeat_topic(std::uint32_t registry_id, std::string_view serial_number);
+
+// The same topics of a client's device.
+std::string events_topic(const MqttClient& client, std::optional<std::string_view> sub_topic);
+std::string command_topic(const MqttClient& client, std::uint64_t command_id);
+std::string action_response_topic(const MqttClient& client, std::uint64_t action_id);
+std::string states_topic(const MqttClient& client);
+std::string heartbeat_topic(const MqttClient& client);
 
 }  // namespace corvanta::sdk_mqtt
