@@ -11,9 +11,6 @@
 
 namespace corvanta::pfwd {
 
-// "registries/{}/devices/{}/pfwd/rx"
-std::string pfwd_rx_topic(std::uint32_t registry_id, std::string_view serial_number);
-
 // Frames go out on the rx topic with QoS 2 and the three user properties.
 PublisherPtr mqtt_pfwd_publisher(sdk_mqtt::ClientPtr client);
 

@@ -20,6 +20,20 @@ std::uint32_t topic_registry(const MqttClient& client) {
 
 }  // namespace
 
+std::array<std::string, 4> subscribed_topics(std::uint32_t registry_id,
+                                             std::string_view serial_number) {
+  std::array<std::string, 4> topics;
+  const std::array<std::string_view, 4> suffixes = {kActionsSuffix, kCommandsSuffix, kConfigSuffix,
+                                                    kPfwdTxSuffix};
+  for (std::size_t i = 0; i < topics.size(); ++i)
+    topics[i] = fmt::format("registries/{}/devices/{}{}", registry_id, serial_number, suffixes[i]);
+  return topics;
+}
+
+std::string pfwd_rx_topic(std::uint32_t registry_id, std::string_view serial_number) {
+  return device_topic(registry_id, serial_number, "pfwd/rx");
+}
+
 std::string events_topic(std::uint32_t registry_id, std::string_view serial_number,
                          std::optional<std::string_view> sub_topic) {
   std::string topic = device_topic(registry_id, serial_number, "events");
@@ -68,6 +82,14 @@ std::string states_topic(const MqttClient& client) {
 
 std::string heartbeat_topic(const MqttClient& client) {
   return heartbeat_topic(topic_registry(client), client.serial_number());
+}
+
+std::array<std::string, 4> subscribed_topics(const MqttClient& client) {
+  return subscribed_topics(topic_registry(client), client.serial_number());
+}
+
+std::string pfwd_rx_topic(const MqttClient& client) {
+  return pfwd_rx_topic(topic_registry(client), client.serial_number());
 }
 
 }  // namespace corvanta::sdk_mqtt

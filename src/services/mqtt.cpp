@@ -5,6 +5,7 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
+#include "sdk_mqtt/topics.h"
 #include "src/services/device_token.h"
 
 namespace corvanta::daemon {
@@ -57,9 +58,6 @@ std::string debug(const MqttServiceError& e) {
 namespace {
 
 using base::log::error;
-
-constexpr std::array<const char*, 4> kSubscribedSuffixes = {"/actions", "/commands", "/config",
-                                                            "/pfwd/tx"};
 
 // The next provisioning value; once the channel is closed nothing comes.
 asio::awaitable<void> next_provisioning(runtime::watch::Receiver<ProvisioningState>& rx) {
@@ -183,9 +181,8 @@ asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
       if (!first_session && other->packet.session_present) continue;
     }
     first_session = false;
-    for (const char* suffix : kSubscribedSuffixes) {
-      std::string topic = fmt::format("registries/{}/devices/{}{}", client->registry_id(),
-                                      client->serial_number(), suffix);
+    auto topics = sdk_mqtt::subscribed_topics(*client);
+    for (std::string& topic : topics) {
       auto sent =
           co_await sdk_mqtt::mqtt_subscribe(*client, std::move(topic), sdk_mqtt::QoS::ExactlyOnce);
       if (!sent) co_return std::unexpected(MqttServiceError::sdk_mqtt(std::move(sent.error())));
