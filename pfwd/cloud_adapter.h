@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "pfwd/protocol_sdk.h"
+#include "pfwd/link.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"
 #include "sdk_mqtt/client_fwd.h"
