@@ -1,7 +1,7 @@
 // One port-forwarding frame as the MQTT link hands it over. The input is
 // split at its first NUL byte: before it the user properties, one "name=value"
 // per line (a repeated name keeps its last value), after it the payload.
-#include "pfwd/protocol_sdk.h"
+#include "pfwd/frame.h"
 
 #include "fuzz/fuzz_support.h"
 

@@ -2,6 +2,7 @@
 
 #include "pfwd/manager.h"
 #include "sdk_mqtt/client.h"
+#include "sdk_mqtt/topics.h"
 
 namespace corvanta::pfwd {
 
@@ -12,9 +13,7 @@ constexpr std::string_view kStreamEnded = "Steam ended without message.";
 class MqttPublisher final : public PortForwardPublisher {
  public:
   explicit MqttPublisher(sdk_mqtt::ClientPtr client)
-      : client_(std::move(client)),
-        topic_(pfwd_rx_topic(static_cast<std::uint32_t>(client_->registry_id()),
-                             client_->serial_number())) {}
+      : client_(std::move(client)), topic_(sdk_mqtt::pfwd_rx_topic(*client_)) {}
 
   asio::awaitable<std::expected<void, PortForwardingError>> publish(
       PortForwardMessage message) override {
@@ -65,10 +64,6 @@ class BroadcastReceiver final : public PortForwardReceiver {
 };
 
 }  // namespace
-
-std::string pfwd_rx_topic(std::uint32_t registry_id, std::string_view serial_number) {
-  return fmt::format("registries/{}/devices/{}/pfwd/rx", registry_id, serial_number);
-}
 
 PublisherPtr mqtt_pfwd_publisher(sdk_mqtt::ClientPtr client) {
   return std::make_shared<MqttPublisher>(std::move(client));

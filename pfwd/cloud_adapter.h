@@ -3,16 +3,13 @@
 
 #include <memory>
 
-#include "pfwd/protocol_sdk.h"
+#include "pfwd/link.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"
 #include "sdk_mqtt/client_fwd.h"
 #include "sdk_mqtt/message.h"
 
 namespace corvanta::pfwd {
-
-// "registries/{}/devices/{}/pfwd/rx"
-std::string pfwd_rx_topic(std::uint32_t registry_id, std::string_view serial_number);
 
 // Frames go out on the rx topic with QoS 2 and the three user properties.
 PublisherPtr mqtt_pfwd_publisher(sdk_mqtt::ClientPtr client);

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/debug.h"
+#include "pfwd/link.h"
 #include "pfwd/log.h"
-#include "pfwd/protocol_sdk.h"
 
 namespace corvanta::pfwd {
 

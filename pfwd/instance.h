@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "pfwd/errors.h"
+#include "pfwd/link.h"
 #include "pfwd/port_connector.h"
-#include "pfwd/protocol_sdk.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/channel.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "pfwd/instance.h"
-#include "pfwd/protocol_sdk.h"
+#include "pfwd/link.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/task_set.h"
 

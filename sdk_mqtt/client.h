@@ -1,30 +1,27 @@
 // The device's MQTT client: the shared handle every task uses, its connection
-// status, the event loop that keeps the one connection to the cloud broker,
-// and the publish operations.
+// status, and the receivers of what the cloud sends.
 //
-// Only the MQTT service's task drives a client (`run_event_loop`); every
-// other task queues requests on the client's request channel (10 entries),
-// which the event loop drains while it is connected.
+// Only the MQTT service's task drives a client (`run_event_loop`,
+// event_loop.h); every other task queues requests on the client's request
+// channel (10 entries), which the event loop drains while it is connected.
+// The publish operations are in publish.h, the device's topics in topics.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "runtime/asio.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
-#include "sdk_mqtt/client_event_loop.h"
 #include "sdk_mqtt/error.h"
+#include "sdk_mqtt/event_loop.h"
 #include "sdk_mqtt/message.h"
-#include "sdk_mqtt/models/action.h"
 #include "sdk_mqtt/publish.h"
 #include "sdk_mqtt/security/security.h"
 
@@ -153,73 +150,9 @@ asio::awaitable<std::optional<ConnectionStatus>> next_client_status(ClientStatus
 // A receiver of the messages broadcast from now on.
 runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(const MqttClient& client);
 
-// Delay between reconnection attempts: 1 s, doubled each time, at most 60 s;
-// no jitter and no limit on attempts.
-class Backoff {
- public:
-  std::optional<std::chrono::milliseconds> next_delay();
-
- private:
-  std::optional<std::chrono::milliseconds> current_;
-  std::uint64_t attempts_ = 0;
-};
-
-// How the event loop waits before retrying; tests inject their own.
-using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
-Sleeper real_sleeper();
-
-// An event of the client's event loop, and whether connection errors were
-// retried before it came.
-struct PolledEvent {
-  Event event;
-  bool after_retry = false;
-};
-
-// The next event of the client's event loop, retrying connection errors with
-// `backoff` (status Failed and an ERROR line for each); a refusal with a
-// final reason code is returned at once.
-asio::awaitable<std::expected<PolledEvent, ConnectionError>> mqtt_event_loop_poll(
-    MqttClient& client, Backoff& backoff, const Sleeper& sleeper);
-
-// Drives the client until the broker refuses it for good (ConnectionError).
-// When it ends, however it ends, the request channel is closed: publishers
-// fail at once instead of waiting for an event loop that is gone.
-asio::awaitable<std::expected<void, MqttSdkError>> run_event_loop(
-    std::shared_ptr<MqttClient> client, Sleeper sleeper = real_sleeper());
-
 // Queues a SUBSCRIBE (waits while the request channel is full). An invalid
 // filter or a closed channel is ClientError.
 asio::awaitable<std::expected<void, MqttSdkError>> mqtt_subscribe(const MqttClient& client,
                                                                   std::string filter, QoS qos);
-
-// The publishing procedure: options merged over the defaults, wildcard topics
-// refused, queued on the request channel (waiting while it is full). Success
-// means queued, not acknowledged.
-asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient& client,
-                                                                std::string topic,
-                                                                std::string payload,
-                                                                PublishOptions options);
-
-// The publish operations take their inputs by value: a publish may wait for
-// room long after the caller's temporaries are gone.
-
-// Topics of this client's device.
-std::string events_topic(const MqttClient& client, std::optional<std::string_view> sub_topic);
-std::string command_topic(const MqttClient& client, std::uint64_t command_id);
-std::string action_response_topic(const MqttClient& client, std::uint64_t action_id);
-std::string states_topic(const MqttClient& client);
-std::string heartbeat_topic(const MqttClient& client);
-
-asio::awaitable<std::expected<void, MqttSdkError>> publish_command_status(
-    const MqttClient& client, CommandStatusReport report);
-asio::awaitable<std::expected<void, MqttSdkError>> publish_telemetry(const MqttClient& client,
-                                                                     TelemetryMessage message);
-asio::awaitable<std::expected<void, MqttSdkError>> publish_states(const MqttClient& client,
-                                                                  StatesReport report,
-                                                                  PublishOptions options);
-asio::awaitable<std::expected<void, MqttSdkError>> publish_heartbeat(const MqttClient& client,
-                                                                     HeartBeat heartbeat);
-asio::awaitable<std::expected<void, MqttSdkError>> publish_action_response(
-    const MqttClient& client, CloudActionResponse response, PublishOptions options);
 
 }  // namespace corvanta::sdk_mqtt

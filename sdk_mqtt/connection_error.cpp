@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug.h"
-#include "sdk_mqtt/client_event_loop.h"
+#include "sdk_mqtt/event_loop.h"
 
 namespace corvanta::sdk_mqtt {
 

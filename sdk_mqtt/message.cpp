@@ -6,6 +6,7 @@
 #include "base/debug.h"
 #include "base/json_reader.h"
 #include "base/memory.h"
+#include "sdk_mqtt/topics.h"
 
 namespace corvanta::sdk_mqtt {
 
@@ -169,17 +170,17 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
     return CloudMessage{CloudMessage::Other{std::move(packet)}};
 
   const std::string_view topic = packet.topic;
-  if (ends_with(topic, "/actions")) {
+  if (ends_with(topic, kActionsSuffix)) {
     auto request = decode_action_request(std::move(packet.payload));
     if (!request) return std::unexpected(std::move(request.error()));
     return CloudMessage{CloudMessage::Action{std::move(*request)}};
   }
-  if (ends_with(topic, "/commands")) {
+  if (ends_with(topic, kCommandsSuffix)) {
     auto commands = parse_commands(packet.payload);
     if (!commands) return std::unexpected(MqttSdkError::json(json_error(commands.error())));
     return CloudMessage{CloudMessage::Commands{std::move(*commands)}};
   }
-  if (ends_with(topic, "/pfwd/tx")) {
+  if (ends_with(topic, kPfwdTxSuffix)) {
     if (!packet.user_properties) return std::unexpected(MqttSdkError::failed_to_find_properties());
     CloudMessage::PortForward pf;
     for (auto& [name, value] : *packet.user_properties)
@@ -187,7 +188,7 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
     pf.payload = std::move(packet.payload);
     return CloudMessage{std::move(pf)};
   }
-  if (ends_with(topic, "/config")) {
+  if (ends_with(topic, kConfigSuffix)) {
     // A configuration may nest 128 levels deep; one more is refused.
     auto value =
         base::json::parse_json(packet.payload, base::json::ReaderOptions{.max_depth = 128});

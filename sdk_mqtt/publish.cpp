@@ -2,6 +2,8 @@
 
 #include "base/debug.h"
 #include "base/json_writer.h"
+#include "sdk_mqtt/client_detail.h"
+#include "sdk_mqtt/topics.h"
 
 namespace corvanta::sdk_mqtt {
 
@@ -117,6 +119,78 @@ std::expected<std::string, MqttSdkError> states_json(const StatesReport& report)
   }
   out += '}';
   return out;
+}
+
+namespace {
+
+// A topic no publish may carry: wildcards, and what the broker cannot take
+// (a NUL character, more than 65,535 bytes), which would cost the connection
+// if it were sent.
+bool is_refused_topic(std::string_view topic) {
+  constexpr std::string_view kRefused("+#\0", 3);
+  return topic.size() > 65535 || topic.find_first_of(kRefused) != std::string_view::npos;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient& client,
+                                                                std::string topic,
+                                                                std::string payload,
+                                                                PublishOptions options) {
+  const PublishOptions merged = effective_publish_options(options);
+  PublishRequest publish;
+  publish.topic = std::move(topic);
+  publish.payload = std::move(payload);
+  publish.qos = merged.qos.value_or(QoS::ExactlyOnce);
+  publish.retain = merged.retain.value_or(false);
+  publish.content_type = merged.content_type;
+  if (merged.user_properties)
+    publish.user_properties.assign(merged.user_properties->begin(), merged.user_properties->end());
+  Request request = std::move(publish);
+  if (is_refused_topic(std::get<PublishRequest>(request).topic))
+    co_return std::unexpected(MqttSdkError::eventloop_gone(debug(request)));
+  co_return co_await detail::queue(client, std::move(request));
+}
+
+asio::awaitable<std::expected<void, MqttSdkError>> publish_command_status(
+    const MqttClient& client, CommandStatusReport report) {
+  auto payload = command_status_json(report);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  co_return co_await mqtt_publish(client, command_topic(client, report.command_id),
+                                  std::move(*payload), std::move(report.options));
+}
+
+asio::awaitable<std::expected<void, MqttSdkError>> publish_telemetry(const MqttClient& client,
+                                                                     TelemetryMessage message) {
+  std::optional<std::string_view> sub_topic;
+  if (message.sub_topic) sub_topic = *message.sub_topic;
+  std::string topic = events_topic(client, sub_topic);
+  co_return co_await mqtt_publish(client, std::move(topic), std::move(message.payload),
+                                  std::move(message.options));
+}
+
+asio::awaitable<std::expected<void, MqttSdkError>> publish_states(const MqttClient& client,
+                                                                  StatesReport report,
+                                                                  PublishOptions options) {
+  auto payload = states_json(report);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  co_return co_await mqtt_publish(client, states_topic(client), std::move(*payload),
+                                  std::move(options));
+}
+
+asio::awaitable<std::expected<void, MqttSdkError>> publish_heartbeat(const MqttClient& client,
+                                                                     HeartBeat heartbeat) {
+  auto payload = heartbeat_json(heartbeat);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  PublishOptions defaults;
+  co_return co_await mqtt_publish(client, heartbeat_topic(client), std::move(*payload),
+                                  std::move(defaults));
+}
+
+asio::awaitable<std::expected<void, MqttSdkError>> publish_action_response(
+    const MqttClient& client, CloudActionResponse response, PublishOptions options) {
+  co_return co_await mqtt_publish(client, action_response_topic(client, response.id),
+                                  encode_action_response(response), std::move(options));
 }
 
 }  // namespace corvanta::sdk_mqtt

@@ -1,6 +1,7 @@
-// What a publish carries besides its topic: the options merged over the
-// defaults, command statuses, and the compact JSON payloads of command
-// statuses, heartbeats and states.
+// Publishing: what a publish carries besides its topic (the options merged
+// over the defaults, command statuses, and the compact JSON payloads of
+// command statuses, heartbeats and states), and the publish operations of a
+// client.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/asio.h"
+#include "sdk_mqtt/client_fwd.h"
 #include "sdk_mqtt/error.h"
+#include "sdk_mqtt/models/action.h"
 
 namespace corvanta::sdk_mqtt {
 
@@ -89,5 +93,28 @@ std::expected<std::string, MqttSdkError> heartbeat_json(const HeartBeat& heartbe
 // {"timestamp":N,"beacons":[{"identification":"..","states":..}],"states":..};
 // null states are left out.
 std::expected<std::string, MqttSdkError> states_json(const StatesReport& report);
+
+// The publishing procedure: options merged over the defaults, wildcard topics
+// refused, queued on the request channel (waiting while it is full). Success
+// means queued, not acknowledged.
+asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient& client,
+                                                                std::string topic,
+                                                                std::string payload,
+                                                                PublishOptions options);
+
+// The publish operations take their inputs by value: a publish may wait for
+// room long after the caller's temporaries are gone.
+
+asio::awaitable<std::expected<void, MqttSdkError>> publish_command_status(
+    const MqttClient& client, CommandStatusReport report);
+asio::awaitable<std::expected<void, MqttSdkError>> publish_telemetry(const MqttClient& client,
+                                                                     TelemetryMessage message);
+asio::awaitable<std::expected<void, MqttSdkError>> publish_states(const MqttClient& client,
+                                                                  StatesReport report,
+                                                                  PublishOptions options);
+asio::awaitable<std::expected<void, MqttSdkError>> publish_heartbeat(const MqttClient& client,
+                                                                     HeartBeat heartbeat);
+asio::awaitable<std::expected<void, MqttSdkError>> publish_action_response(
+    const MqttClient& client, CloudActionResponse response, PublishOptions options);
 
 }  // namespace corvanta::sdk_mqtt

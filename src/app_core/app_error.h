@@ -15,12 +15,12 @@
 #include "base/debug.h"
 #include "runtime/task_set.h"
 #include "sdk_mqtt/error.h"
-#include "sdk_mqtt/service_error.h"
 #include "src/services/cloud_config.h"
 #include "src/services/commands_dispatcher.h"
 #include "src/services/device_token.h"
 #include "src/services/grpc/server.h"
 #include "src/services/heartbeat.h"
+#include "src/services/mqtt.h"
 #include "src/services/reboot.h"
 
 namespace corvanta::daemon {
@@ -49,7 +49,7 @@ struct Wraps {
 using SdkMqtt = Wraps<sdk_mqtt::MqttSdkError, "SdkMqtt", "Mqtt SDK error: ">;
 using GrpcServer = Wraps<GrpcServerError, "GrpcServer", "gRPC server error: ">;
 using CloudConfig = Wraps<CloudConfigError, "CloudConfig", "Cloud config error: ">;
-using Mqtt = Wraps<sdk_mqtt::MqttServiceError, "Mqtt", "Mqtt error: ">;
+using Mqtt = Wraps<MqttServiceError, "Mqtt", "Mqtt error: ">;
 using Provisioning = Wraps<DeviceTokenError, "Provisioning", "Provisioning error: ">;
 using Heartbeat = Wraps<HeartbeatError, "Heartbeat", "Heartbeat error: ">;
 using Reboot = Wraps<RebootError, "Reboot", "Reboot error: ">;

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "pfwd/cloud_adapter.h"
 #include "src/app_core/supervisor.h"
 #include "src/services/cloud_config.h"
 #include "src/services/grpc/server.h"
 #include "src/services/heartbeat.h"
-#include "src/services/port_forwarding.h"
 #include "src/services/reboot.h"
 
 namespace corvanta::daemon {
@@ -66,7 +66,7 @@ const Entry kServices[] = {
     {"port forwarding", ServiceScope::PerClient,
      [](const AppCore& core) { return core.config.pfwd.enabled; },
      [](AppCore&, ClientPtr client, CancellationToken token) {
-       return as_service(pfwd_manager_run(PfwdInputs{std::move(client)}, std::move(token)));
+       return as_service(pfwd::run_pfwd_service(std::move(client), std::move(token)));
      }},
     {"reboot", ServiceScope::PerClient, nullptr,
      [](AppCore& core, ClientPtr client, CancellationToken token) {

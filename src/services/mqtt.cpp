@@ -2,17 +2,62 @@
 
 #include <array>
 
+#include "base/debug.h"
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
+#include "sdk_mqtt/topics.h"
 #include "src/services/device_token.h"
 
 namespace corvanta::daemon {
+
+using E = MqttServiceError;
+
+std::string E::SdkMqtt::display() const {
+  return fmt::format("Mqtt SDK error: {}", inner.display());
+}
+std::string E::SdkMqtt::debug() const {
+  return base::debug_tuple("SdkMqtt", {sdk_mqtt::debug(inner)});
+}
+
+std::string E::SecurityBuilder::display() const {
+  return fmt::format("Security builder error: {}", inner.display());
+}
+std::string E::SecurityBuilder::debug() const {
+  return base::debug_tuple("SecurityBuilder", {sdk_mqtt::debug(inner)});
+}
+
+std::string E::ClientUnavailable::display() const {
+  return fmt::format("Mqtt client is unavailable: {}", why);
+}
+std::string E::ClientUnavailable::debug() const {
+  return base::debug_tuple("ClientUnavailable", {base::debug_quote(why)});
+}
+
+std::string E::Receiver::display() const {
+  return fmt::format("Failed to receive from mqtt receiver: {}", inner.display());
+}
+std::string E::Receiver::debug() const {
+  return base::debug_tuple("Receiver", {runtime::broadcast::debug(inner)});
+}
+
+std::string E::ClientStatus::display() const {
+  return "Client status error.";
+}
+std::string E::ClientStatus::debug() const {
+  return base::debug_tuple("ClientStatus", {base::debug_quote(failure)});
+}
+
+std::string E::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, value_);
+}
+
+std::string debug(const MqttServiceError& e) {
+  return std::visit([](const auto& v) { return v.debug(); }, e.value());
+}
+
 namespace {
 
 using base::log::error;
-
-constexpr std::array<const char*, 4> kSubscribedSuffixes = {"/actions", "/commands", "/config",
-                                                            "/pfwd/tx"};
 
 // The next provisioning value; once the channel is closed nothing comes.
 asio::awaitable<void> next_provisioning(runtime::watch::Receiver<ProvisioningState>& rx) {
@@ -136,9 +181,8 @@ asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
       if (!first_session && other->packet.session_present) continue;
     }
     first_session = false;
-    for (const char* suffix : kSubscribedSuffixes) {
-      std::string topic = fmt::format("registries/{}/devices/{}{}", client->registry_id(),
-                                      client->serial_number(), suffix);
+    auto topics = sdk_mqtt::subscribed_topics(*client);
+    for (std::string& topic : topics) {
       auto sent =
           co_await sdk_mqtt::mqtt_subscribe(*client, std::move(topic), sdk_mqtt::QoS::ExactlyOnce);
       if (!sent) co_return std::unexpected(MqttServiceError::sdk_mqtt(std::move(sent.error())));

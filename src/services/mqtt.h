@@ -5,11 +5,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
 
+#include "base/display.h"
+#include "runtime/broadcast.h"
 #include "runtime/runtime.h"
 #include "sdk_mqtt/client_fwd.h"
+#include "sdk_mqtt/error.h"
 #include "sdk_mqtt/message.h"
-#include "sdk_mqtt/service_error.h"
 #include "src/app_core/config/app_config.h"
 #include "src/app_core/state/provisioning_state.h"
 
@@ -17,9 +22,71 @@ namespace corvanta::daemon {
 
 using sdk_mqtt::ClientPtr;
 using sdk_mqtt::ClientWatch;
-using sdk_mqtt::MqttServiceError;
 
 inline constexpr const char* kMqttServiceTarget = "corvanta_edge_daemon::services::mqtt";
+
+// Error of the MQTT service and of the guard that hands its client to callers.
+struct MqttServiceError {
+  struct SdkMqtt {
+    sdk_mqtt::MqttSdkError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // The token settings builder's error.
+  struct SecurityBuilder {
+    sdk_mqtt::InnerError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // Why no client can be used.
+  struct ClientUnavailable {
+    std::string why;
+    std::string display() const;
+    std::string debug() const;
+  };
+  struct Receiver {
+    runtime::broadcast::RecvError inner;
+    std::string display() const;
+    std::string debug() const;
+  };
+  // A Failed connection status; its text shows only in the debug form.
+  struct ClientStatus {
+    std::string failure;
+    std::string display() const;
+    std::string debug() const;
+  };
+
+  using Value = std::variant<SdkMqtt, SecurityBuilder, ClientUnavailable, Receiver, ClientStatus>;
+
+  // From any one of the kinds above.
+  template <class T>
+  requires base::AlternativeOf<T, Value> MqttServiceError(T value)
+      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  static MqttServiceError sdk_mqtt(sdk_mqtt::MqttSdkError e) { return SdkMqtt{std::move(e)}; }
+  static MqttServiceError security_builder(sdk_mqtt::InnerError e) {
+    return SecurityBuilder{std::move(e)};
+  }
+  static MqttServiceError client_unavailable(std::string why) {
+    return ClientUnavailable{std::move(why)};
+  }
+  static MqttServiceError receiver(runtime::broadcast::RecvError e) { return Receiver{e}; }
+  static MqttServiceError client_status(std::string failure) {
+    return ClientStatus{std::move(failure)};
+  }
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+  const Value& value() const { return value_; }
+
+  std::string display() const;
+
+ private:
+  Value value_;
+};
+std::string debug(const MqttServiceError& e);
 
 struct MqttService {
   std::filesystem::path state_dir;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
 #include "src/services/mqtt.h"
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using runtime::broadcast::RecvError;
 using test::run_async;
 
 class MqttServiceTest : public ::testing::Test {
@@ -229,6 +232,36 @@ TEST(SubscribeOnConnack, SubscribesPerSessionAndAfterALag) {
   io.restart();
   io.run_for(5s);
   EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+}
+
+TEST(MqttServiceError, DisplayAndDebugOfEveryVariant) {
+  struct Case {
+    MqttServiceError error;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {MqttServiceError::sdk_mqtt(sdk_mqtt::MqttSdkError::connection({"refused", {}})),
+       "Mqtt SDK error: Mqtt Connection Error: refused", R"(SdkMqtt(ConnectionError("refused")))"},
+      {MqttServiceError::security_builder(
+           {"`fetcher` must be initialized", "UninitializedField(\"fetcher\")"}),
+       "Security builder error: `fetcher` must be initialized",
+       R"(SecurityBuilder(UninitializedField("fetcher")))"},
+      {MqttServiceError::client_unavailable(
+           "The device must be provisioned before invoking this route."),
+       "Mqtt client is unavailable: The device must be provisioned before invoking this route.",
+       R"(ClientUnavailable("The device must be provisioned before invoking this route."))"},
+      {MqttServiceError::receiver(RecvError{RecvError::Kind::Lagged, 7}),
+       "Failed to receive from mqtt receiver: channel lagged by 7", "Receiver(Lagged(7))"},
+      {MqttServiceError::receiver(RecvError{RecvError::Kind::Closed, 0}),
+       "Failed to receive from mqtt receiver: channel closed", "Receiver(Closed)"},
+      {MqttServiceError::client_status("Connection refused"), "Client status error.",
+       R"(ClientStatus("Connection refused"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(debug(c.error), c.debug);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pfwd/errors.h"
-#include "pfwd/protocol_sdk.h"
+#include "pfwd/frame.h"
 #include "tests/unit/wire_support.h"
 
 namespace corvanta::pfwd {

@@ -1,6 +1,5 @@
 # The MQTT link's codec layer: errors, command model, actions, incoming
-# messages, topics and payloads. The service error lives with the daemon but
-# depends only on this component, so its source is compiled in here.
+# messages, topics and payloads.
 corvanta_unit_test(sdk_mqtt_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdk_mqtt_error_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/sdk_mqtt_publish_test.cpp

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "sdk_mqtt/error.h"
-#include "sdk_mqtt/service_error.h"
 
 namespace corvanta::sdk_mqtt {
 namespace {
@@ -60,44 +59,6 @@ TEST(MqttSdkError, DisplayAndDebugOfEveryVariant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(fmt::format("{}", c.error), c.display);
-    EXPECT_EQ(debug(c.error), c.debug);
-  }
-}
-
-}  // namespace
-}  // namespace corvanta::sdk_mqtt
-
-namespace corvanta::sdk_mqtt {
-namespace {
-
-using runtime::broadcast::RecvError;
-
-TEST(MqttServiceError, DisplayAndDebugOfEveryVariant) {
-  struct Case {
-    MqttServiceError error;
-    std::string display;
-    std::string debug;
-  };
-  const std::vector<Case> cases = {
-      {MqttServiceError::sdk_mqtt(sdk_mqtt::MqttSdkError::connection({"refused", {}})),
-       "Mqtt SDK error: Mqtt Connection Error: refused", R"(SdkMqtt(ConnectionError("refused")))"},
-      {MqttServiceError::security_builder(
-           {"`fetcher` must be initialized", "UninitializedField(\"fetcher\")"}),
-       "Security builder error: `fetcher` must be initialized",
-       R"(SecurityBuilder(UninitializedField("fetcher")))"},
-      {MqttServiceError::client_unavailable(
-           "The device must be provisioned before invoking this route."),
-       "Mqtt client is unavailable: The device must be provisioned before invoking this route.",
-       R"(ClientUnavailable("The device must be provisioned before invoking this route."))"},
-      {MqttServiceError::receiver(RecvError{RecvError::Kind::Lagged, 7}),
-       "Failed to receive from mqtt receiver: channel lagged by 7", "Receiver(Lagged(7))"},
-      {MqttServiceError::receiver(RecvError{RecvError::Kind::Closed, 0}),
-       "Failed to receive from mqtt receiver: channel closed", "Receiver(Closed)"},
-      {MqttServiceError::client_status("Connection refused"), "Client status error.",
-       R"(ClientStatus("Connection refused"))"},
-  };
-  for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", c.error), c.display);
     EXPECT_EQ(debug(c.error), c.debug);
   }

@@ -18,6 +18,11 @@ TEST(Topics, DeviceTopics) {
             "registries/4294967295/devices/d/actions/18446744073709551615/response");
   EXPECT_EQ(states_topic(0, "a b"), "registries/0/devices/a b/states");
   EXPECT_EQ(heartbeat_topic(3, "x"), "registries/3/devices/x/heartbeat");
+  EXPECT_EQ(pfwd_rx_topic(9, "SN-1"), "registries/9/devices/SN-1/pfwd/rx");
+  const std::array<std::string, 4> subscribed = {
+      "registries/9/devices/SN-1/actions", "registries/9/devices/SN-1/commands",
+      "registries/9/devices/SN-1/config", "registries/9/devices/SN-1/pfwd/tx"};
+  EXPECT_EQ(subscribed_topics(9, "SN-1"), subscribed);
 }
 
 TEST(Topics, EventsSubTopic) {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "runtime/asio.h"
-#include "sdk_mqtt/client_event_loop.h"
+#include "sdk_mqtt/event_loop.h"
 
 namespace corvanta::sdk_mqtt {
 

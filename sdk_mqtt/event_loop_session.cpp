@@ -1,4 +1,4 @@
-#include "sdk_mqtt/client_session.h"
+#include "sdk_mqtt/event_loop_session.h"
 
 #include <mqtt_protocol.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "runtime/blocking_pool.h"
-#include "sdk_mqtt/client_event_loop.h"
-#include "sdk_mqtt/client_session.h"
+#include "sdk_mqtt/event_loop.h"
+#include "sdk_mqtt/event_loop_session.h"
 
 namespace corvanta::sdk_mqtt {
 

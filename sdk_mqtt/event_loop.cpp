@@ -1,4 +1,4 @@
-#include "sdk_mqtt/client_event_loop.h"
+#include "sdk_mqtt/event_loop.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "base/log.h"
-#include "sdk_mqtt/client_session.h"
+#include "sdk_mqtt/event_loop_session.h"
 
 namespace corvanta::sdk_mqtt {
 

@@ -8,12 +8,16 @@
 // stops reading and holds the next message back (TCP and the broker keep the
 // rest), and goes on as soon as that receiver moves. A receiver that takes
 // nothing for `kStalledReceiverBound` loses the oldest message instead.
+//
+// Over it, how a client's loop is driven: connection errors retried with
+// back-off, events handed to the client's broadcast.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +30,8 @@
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
+#include "sdk_mqtt/client_fwd.h"
+#include "sdk_mqtt/error.h"
 #include "sdk_mqtt/message.h"
 #include "sdk_mqtt/publish.h"
 
@@ -210,5 +216,39 @@ class EventLoop {
   // A connect call still running on the blocking pool after its time-out.
   std::optional<runtime::watch::Receiver<bool>> busy_;
 };
+
+// Delay between reconnection attempts: 1 s, doubled each time, at most 60 s;
+// no jitter and no limit on attempts.
+class Backoff {
+ public:
+  std::optional<std::chrono::milliseconds> next_delay();
+
+ private:
+  std::optional<std::chrono::milliseconds> current_;
+  std::uint64_t attempts_ = 0;
+};
+
+// How the event loop waits before retrying; tests inject their own.
+using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+Sleeper real_sleeper();
+
+// An event of the client's event loop, and whether connection errors were
+// retried before it came.
+struct PolledEvent {
+  Event event;
+  bool after_retry = false;
+};
+
+// The next event of the client's event loop, retrying connection errors with
+// `backoff` (status Failed and an ERROR line for each); a refusal with a
+// final reason code is returned at once.
+asio::awaitable<std::expected<PolledEvent, ConnectionError>> mqtt_event_loop_poll(
+    MqttClient& client, Backoff& backoff, const Sleeper& sleeper);
+
+// Drives the client until the broker refuses it for good (ConnectionError).
+// When it ends, however it ends, the request channel is closed: publishers
+// fail at once instead of waiting for an event loop that is gone.
+asio::awaitable<std::expected<void, MqttSdkError>> run_event_loop(
+    std::shared_ptr<MqttClient> client, Sleeper sleeper = real_sleeper());
 
 }  // namespace corvanta::sdk_mqtt

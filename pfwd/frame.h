@@ -1,13 +1,11 @@
 // Port-forwarding frames: the model, their encoding into MQTT v5 user
-// properties and a protobuf payload, the strict decoding of incoming ones,
-// and the two interfaces through which sessions reach the cloud.
+// properties and a protobuf payload, and the strict decoding of incoming ones.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +13,6 @@
 #include <variant>
 
 #include "pfwd/errors.h"
-#include "runtime/asio.h"
 
 namespace corvanta::pfwd {
 
@@ -102,42 +99,5 @@ std::expected<OperationData, ProtocolSdkError> decode_payload(Operation op,
 // Checks the headers in order, then the payload; the error is always Header.
 std::expected<PortForwardMessage, PortForwardingError> decode_pfwd_message(
     const FrameHeaders& headers, std::string_view payload);
-
-// One incoming frame as the MQTT link delivers it.
-struct RawFrame {
-  FrameHeaders headers;
-  std::string payload;
-};
-
-// Publishes one frame. Shared by the manager and every session.
-class PortForwardPublisher {
- public:
-  virtual ~PortForwardPublisher() = default;
-  virtual asio::awaitable<std::expected<void, PortForwardingError>> publish(
-      PortForwardMessage message) = 0;
-};
-
-// The incoming frames; used by the manager alone.
-class PortForwardReceiver {
- public:
-  virtual ~PortForwardReceiver() = default;
-  // The next frame, or Channel/Receive on a lag (the text names the number
-  // of frames lost) or at the end of the stream.
-  virtual asio::awaitable<std::expected<RawFrame, PortForwardingError>> next_pfwd_message() = 0;
-};
-
-using PublisherPtr = std::shared_ptr<PortForwardPublisher>;
-
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_handshake(PublisherPtr p,
-                                                                              Usid usid);
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_status(PublisherPtr p,
-                                                                           Usid usid);
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_error(PublisherPtr p, Usid usid,
-                                                                          std::string message,
-                                                                          ErrorCode code);
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_data(PublisherPtr p, Usid usid,
-                                                                         std::string bytes);
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_close(PublisherPtr p,
-                                                                          Usid usid);
 
 }  // namespace corvanta::pfwd

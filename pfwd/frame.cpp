@@ -1,4 +1,4 @@
-#include "pfwd/protocol_sdk.h"
+#include "pfwd/frame.h"
 
 #include <algorithm>
 #include <functional>
@@ -267,47 +267,6 @@ std::expected<PortForwardMessage, PortForwardingError> decode_pfwd_message(
   auto data = decode_payload(*op, payload);
   if (!data) return fail(K::OperationMismatch, data.error().display());
   return PortForwardMessage{std::move(*data), *usid};
-}
-
-namespace {
-
-asio::awaitable<std::expected<void, PortForwardingError>> send(PublisherPtr p, Usid usid,
-                                                               OperationData data) {
-  PortForwardMessage m{std::move(data), usid};
-  co_return co_await p->publish(std::move(m));
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_handshake(PublisherPtr p,
-                                                                              Usid usid) {
-  OperationData data = Handshake{};
-  co_return co_await send(std::move(p), usid, std::move(data));
-}
-
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_status(PublisherPtr p,
-                                                                           Usid usid) {
-  OperationData data = SessionStatus::ConnectionEstablished;
-  co_return co_await send(std::move(p), usid, std::move(data));
-}
-
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_error(PublisherPtr p, Usid usid,
-                                                                          std::string message,
-                                                                          ErrorCode code) {
-  OperationData data = ErrorOperation{code, std::move(message)};
-  co_return co_await send(std::move(p), usid, std::move(data));
-}
-
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_data(PublisherPtr p, Usid usid,
-                                                                         std::string bytes) {
-  OperationData data = TransferData{std::move(bytes)};
-  co_return co_await send(std::move(p), usid, std::move(data));
-}
-
-asio::awaitable<std::expected<void, PortForwardingError>> send_pfwd_close(PublisherPtr p,
-                                                                          Usid usid) {
-  OperationData data = CloseConnection{};
-  co_return co_await send(std::move(p), usid, std::move(data));
 }
 
 }  // namespace corvanta::pfwd
