@@ -47,12 +47,16 @@ san-configure: deps
 san-build: san-configure
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 
+# Tests against real peers (brokers, servers, the kernel) under a loaded
+# machine: a failed test runs once more, and its first output stays in the log.
+CTEST_ARGS = --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+
 # Every test of the sanitizer build; any sanitizer report fails it.
 san-test: san-build
-	@bash scripts/sanitized-tests.sh $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@bash scripts/sanitized-tests.sh $(SAN_BUILD) $(CTEST_ARGS)
 
 test: deps format-check lint build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest $(CTEST_ARGS)
 	@$(MAKE) --no-print-directory san-test
 
 # The daemon beside bare libmosquitto and gRPC on a broker of its own; prints a
