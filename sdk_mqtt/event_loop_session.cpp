@@ -107,21 +107,6 @@ void on_disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {
   Session& s = session_of(obj);
-  std::string message = text ? text : "";
-  // The library never prints the password, but a token in a log line would
-  // be a leak at any level: make sure.
-  if (!s.password.empty()) {
-    for (std::size_t at; (at = message.find(s.password)) != std::string::npos;)
-      message.replace(at, s.password.size(), "[redacted]");
-  }
-  constexpr std::string_view kOpenSsl = "OpenSSL Error[";
-  if (message.starts_with(kOpenSsl)) {
-    std::lock_guard lock(s.log_mu);
-    if (s.tls_error.empty()) {
-      const auto colon = message.find("]: ");
-      s.tls_error = colon == std::string::npos ? message : message.substr(colon + 3);
-    }
-  }
   using base::log::Level;
   Level l = Level::Debug;
   if (level & MOSQ_LOG_ERR)
@@ -132,7 +117,27 @@ void on_log(mosquitto*, void* obj, int level, const char* text) {
     l = Level::Info;
   else if (level & MOSQ_LOG_WEBSOCKETS)
     l = Level::Trace;
-  if (base::log::enabled(l)) base::log::emit(l, nullptr, kLibraryTarget, message);
+  const std::string_view line = text ? text : "";
+  constexpr std::string_view kOpenSsl = "OpenSSL Error[";
+  const bool tls_error = line.starts_with(kOpenSsl);
+  // The library logs each packet at DEBUG: build nothing for a level that is off.
+  if (!tls_error && !base::log::enabled(l)) return;
+  std::string message(line);
+  // The library never prints the password, but a token in a log line would
+  // be a leak at any level: make sure.
+  if (!s.password.empty()) {
+    for (std::size_t at; (at = message.find(s.password)) != std::string::npos;)
+      message.replace(at, s.password.size(), "[redacted]");
+  }
+  if (tls_error) {
+    std::lock_guard lock(s.log_mu);
+    if (s.tls_error.empty()) {
+      const auto colon = message.find("]: ");
+      s.tls_error = colon == std::string::npos ? message : message.substr(colon + 3);
+    }
+  }
+  if (!base::log::enabled(l)) return;
+  base::log::emit(l, nullptr, kLibraryTarget, message);
 }
 
 }  // namespace
