@@ -18,7 +18,7 @@
 #include "src/services/provisioning.h"
 #include "tests/unit/device_link.h"
 #include "tests/unit/fake_api.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/peers.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "runtime/runtime.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/peers.h"
 
 namespace corvanta::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "src/services/reboot_facility.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/peers.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
