@@ -132,7 +132,7 @@ void on_log(mosquitto*, void* obj, int level, const char* text) {
     l = Level::Info;
   else if (level & MOSQ_LOG_WEBSOCKETS)
     l = Level::Trace;
-  if (base::log::enabled(l)) base::log::emit(l, nullptr, kLibraryTarget, message);
+  base::log::emit(l, nullptr, kLibraryTarget, message);
 }
 
 }  // namespace

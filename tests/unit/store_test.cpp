@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "src/app_core/config/app_config.h"
 #include "src/utils/atomic_file.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -157,7 +158,7 @@ TEST_F(StoreTest, MissingFileIsAnIoErrorAndSilentlyTheDefault) {
   EXPECT_EQ(debug(r.error()),
             "IOError(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
 
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   EXPECT_TRUE(capture.messages().empty());
 }
@@ -168,7 +169,7 @@ TEST_F(StoreTest, DirectoryAtThePathIsAnIoErrorAndSilentlyTheDefault) {
   auto r = run(store_load(store));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_io());
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   EXPECT_TRUE(capture.messages().empty());
 }
@@ -181,7 +182,7 @@ TEST_F(StoreTest, UnparsableFileIsLoggedOnceAndLeftAlone) {
   EXPECT_EQ(r.error().display(), "Serializer error: Error deserializing: not a note");
   EXPECT_EQ(debug(r.error()), "SerializerError(DeserializeError(NotANote))");
 
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
@@ -195,7 +196,7 @@ TEST_F(StoreTest, UnparsableFileIsLoggedOnceAndLeftAlone) {
 TEST_F(StoreTest, UnparsableConfigurationLogsTheRenderedReadingError) {
   const std::string text = "[heartbeat]\nenabled = true\ninterval_min = 0\n";
   write_file(dir_ / "config.toml", text);
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(Store<AppConfig>(dir_ / "config.toml"))), AppConfig{});
   const auto messages = capture.messages(kTarget);
   ASSERT_EQ(messages.size(), 1u);
