@@ -17,7 +17,7 @@ namespace {
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 std::atomic<bool> g_colour{false};
 std::mutex g_write_mu;
-std::atomic<Capture*> g_capture{nullptr};
+std::atomic<Observer*> g_observer{nullptr};
 
 constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kBold = "\x1b[1m";
@@ -131,7 +131,12 @@ bool colour_from_env() {
 }
 
 bool enabled(Level level) {
-  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed) ||
+         g_observer.load(std::memory_order_relaxed) != nullptr;
+}
+
+Observer* observe(Observer* observer) {
+  return g_observer.exchange(observer);
 }
 
 void emit(Level level, const Spans* spans, std::string_view target, std::string_view message,
@@ -149,14 +154,13 @@ std::string detail::escape_controls(std::string_view text, bool keep_layout) {
 
 void detail::write(Level level, const Spans* spans, std::string_view target,
                    std::string_view message, const std::vector<Field>& fields) {
-  if (Capture* cap = g_capture.load()) {
+  if (Observer* observer = g_observer.load()) {
     std::string text(message);
     for (const auto& f : fields) {
       text += " " + f.name + "=";
       append_escaped_controls(text, f.value);
     }
-    std::lock_guard lock(cap->mu_);
-    cap->records_.push_back({level, std::string(target), std::move(text)});
+    observer->on_event(level, target, text);
   }
   if (!enabled(level)) return;
   const bool colour = g_colour.load(std::memory_order_relaxed);
@@ -200,29 +204,6 @@ void detail::write(Level level, const Spans* spans, std::string_view target,
   append_fields(line, fields, colour, true);
   line += '\n';
   write_all(line);
-}
-
-Capture::Capture() : saved_level_(g_max_level.load()) {
-  g_max_level.store(static_cast<int>(Level::Trace));
-  g_capture.store(this);
-}
-
-Capture::~Capture() {
-  g_capture.store(nullptr);
-  g_max_level.store(saved_level_);
-}
-
-std::vector<Record> Capture::records() const {
-  std::lock_guard lock(mu_);
-  return records_;
-}
-
-std::vector<std::string> Capture::messages(std::string_view target) const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& r : records_)
-    if (target.empty() || r.target == target) out.push_back(r.message);
-  return out;
 }
 
 }  // namespace corvanta::base::log

@@ -4,7 +4,8 @@
 //
 // Events below the level filter are not formatted. Spans are values carried
 // by the task that logs (coroutines move between threads), passed explicitly.
-// Library records (gRPC, protobuf, libmosquitto) enter through `emit`.
+// Library records (gRPC, protobuf, libmosquitto) enter through `emit`, which
+// drops them below the level filter.
 //
 // One event is one line, whatever a client, the cloud or a library put in a
 // text: control characters are escaped as the debug form escapes them in
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/debug.h"
 
 namespace corvanta::base::log {
 
@@ -113,6 +116,48 @@ void event(Level level, const Spans& spans, std::string_view target, fmt::format
   if (enabled(level)) detail::write(level, &spans, target, detail::format_escaped(f, args...));
 }
 
+// One named value of an event written by `with_fields`, in its debug form. A
+// callable stands for the value it returns, called only when the event is
+// written.
+template <class V>
+struct FieldOf {
+  std::string_view name;
+  V value;
+};
+template <class V>
+FieldOf<V> field(std::string_view name, V&& value) {
+  return {name, std::forward<V>(value)};
+}
+
+namespace detail {
+template <class V>
+std::string field_text(const V& value) {
+  if constexpr (std::is_invocable_v<const V&>) {
+    return field_text(value());
+  } else {
+    using base::debug;
+    return debug(value);
+  }
+}
+}  // namespace detail
+
+// An event whose message, the daemon's own text, is followed by fields; none
+// is formatted below the level filter.
+template <class... V>
+void with_fields(Level level, std::string_view target, std::string_view message,
+                 const FieldOf<V>&... fields) {
+  if (enabled(level))
+    detail::write(level, nullptr, target, message,
+                  {Field{std::string(fields.name), detail::field_text(fields.value)}...});
+}
+template <class... V>
+void with_fields(Level level, const Spans& spans, std::string_view target, std::string_view message,
+                 const FieldOf<V>&... fields) {
+  if (enabled(level))
+    detail::write(level, &spans, target, message,
+                  {Field{std::string(fields.name), detail::field_text(fields.value)}...});
+}
+
 #define CORVANTA_LOG_LEVEL_FN(fn, lvl)                                                            \
   template <class... A>                                                                           \
   void fn(std::string_view target, fmt::format_string<A...> f, A&&... args) {                     \
@@ -129,32 +174,19 @@ CORVANTA_LOG_LEVEL_FN(debug, Debug)
 CORVANTA_LOG_LEVEL_FN(trace, Trace)
 #undef CORVANTA_LOG_LEVEL_FN
 
-// Test aid: while alive, every emitted record is also kept here (whatever the
-// level filter, which it raises to TRACE for its lifetime).
-struct Record {
-  Level level;
-  std::string target;
-  std::string message;
-};
-
-class Capture {
+// Sees every event, whatever the level filter: while one is installed every
+// level is enabled. `text` is the message followed by ` name=value` for each
+// field. Called on the thread that logs, while the event is written.
+class Observer {
  public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+  virtual void on_event(Level level, std::string_view target, std::string_view text) = 0;
 
-  std::vector<Record> records() const;
-  // Messages of the records with this target (all targets when empty).
-  std::vector<std::string> messages(std::string_view target = {}) const;
-
- private:
-  friend void detail::write(Level, const Spans*, std::string_view, std::string_view,
-                            const std::vector<Field>&);
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
-  int saved_level_;
+ protected:
+  ~Observer() = default;
 };
+
+// Installs `observer` (nullptr removes it); returns the one it replaces.
+Observer* observe(Observer* observer);
 
 }  // namespace corvanta::base::log
 

@@ -4,7 +4,6 @@
 
 #include "base/debug.h"
 #include "pfwd/link.h"
-#include "pfwd/log.h"
 
 namespace corvanta::pfwd {
 
@@ -203,14 +202,15 @@ asio::awaitable<void> pfwd_report_error(PortForwardingError error, Usid usid,
     auto sent = co_await send_pfwd_error(std::move(publisher), usid, instance->display(),
                                          pfwd_error_code(*instance));
     if (!sent)
-      log_line(Level::Error, spans, kErrorsTarget, "failed to send error to the cloud",
-               {error_field(sent.error().display())});
+      base::log::with_fields(Level::Error, spans, kErrorsTarget,
+                             "failed to send error to the cloud",
+                             base::log::field("error", sent.error().display()));
     co_return;
   }
   const auto* channel = std::get_if<ChannelError>(&error.value);
   if (channel && channel->kind == ChannelError::Kind::NotPortForwardMessage) co_return;
-  log_line(Level::Error, spans, kErrorsTarget, "unexpected error occured",
-           {error_field(error.display())});
+  base::log::with_fields(Level::Error, spans, kErrorsTarget, "unexpected error occured",
+                         base::log::field("error", error.display()));
 }
 
 }  // namespace corvanta::pfwd

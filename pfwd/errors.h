@@ -14,6 +14,8 @@
 
 namespace corvanta::pfwd {
 
+inline constexpr std::string_view kErrorsTarget = "corvanta_edge_pfwd::errors";
+
 // The code of an error frame; the value is the wire number.
 enum class ErrorCode : std::int32_t {
   Unknown = 0,

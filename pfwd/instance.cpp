@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "pfwd/log.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 
@@ -42,9 +41,10 @@ asio::awaitable<Ended> cloud_to_local(PortForwardInstance& s, const base::log::S
         co_return std::unexpected(PortForwardingError(
             InstanceError::system_error(InstanceError::Kind::WriteData, ec.value())));
       if (n == 0) {
-        log_line(Level::Debug, spans, kInstanceTarget,
-                 "client or server has close the connection (0 bytes receive/write), closing "
-                 "instance");
+        base::log::with_fields(
+            Level::Debug, spans, kInstanceTarget,
+            "client or server has close the connection (0 bytes receive/write), closing "
+            "instance");
         co_return End::Closed;
       }
       done += n;
@@ -59,7 +59,8 @@ asio::awaitable<Ended> local_to_cloud(PortForwardInstance& s, const base::log::S
     auto [ec, n] = co_await s.stream.read_some(asio::buffer(buffer));
     if (aborted(ec)) co_return End::Stopped;
     if (ec == asio::error::eof) {
-      log_line(Level::Debug, spans, kInstanceTarget, "server closed connection, closing instance");
+      base::log::with_fields(Level::Debug, spans, kInstanceTarget,
+                             "server closed connection, closing instance");
       co_return End::Closed;
     }
     // A terminal whose program has ended fails every read.
@@ -67,8 +68,9 @@ asio::awaitable<Ended> local_to_cloud(PortForwardInstance& s, const base::log::S
     std::string bytes(buffer.data(), n);
     auto sent = co_await send_pfwd_data(s.publisher, s.usid, std::move(bytes));
     if (!sent)
-      log_line(Level::Error, spans, kInstanceTarget, "cannot publish portforward message",
-               {error_field(sent.error().display())});
+      base::log::with_fields(Level::Error, spans, kInstanceTarget,
+                             "cannot publish portforward message",
+                             base::log::field("error", sent.error().display()));
   }
 }
 
@@ -111,8 +113,8 @@ asio::awaitable<void> pfwd_instance_task(PortForwardInstance instance) {
   instance.input.close();
   instance.stream.close();
   if (!result) {
-    log_line(Level::Error, spans, kInstanceTarget, "instance ended with an error",
-             {error_field(result.error().display())});
+    base::log::with_fields(Level::Error, spans, kInstanceTarget, "instance ended with an error",
+                           base::log::field("error", result.error().display()));
     co_await pfwd_report_error(std::move(result.error()), instance.usid, instance.publisher, spans);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "pfwd/errors.h"
@@ -14,6 +15,8 @@
 #include "runtime/channel.h"
 
 namespace corvanta::pfwd {
+
+inline constexpr std::string_view kInstanceTarget = "corvanta_edge_pfwd::instance";
 
 inline constexpr std::size_t kInputCapacity = 32;
 inline constexpr std::size_t kReadBufferSize = 2048;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "pfwd/log.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 
@@ -35,7 +34,8 @@ void stop_session(SessionHandle& handle) {
 
 asio::awaitable<Result> start_session(PortForwardManager& m, Usid usid, LocalStream stream,
                                       const base::log::Spans& spans) {
-  log_line(Level::Debug, spans, kManagerTarget, "spawning thread for port forwarding");
+  base::log::with_fields(Level::Debug, spans, kManagerTarget,
+                         "spawning thread for port forwarding");
   // The status goes out before the task exists, so that no data frame of
   // the session can overtake it.
   auto status = co_await send_pfwd_status(m.publisher, usid);
@@ -70,13 +70,15 @@ asio::awaitable<Result> send_data(PortForwardManager& m, const Usid& usid, std::
   }
   // The local end took nothing for the whole bound: end the session rather
   // than hold every other one.
-  log_line(Level::Error, spans, kManagerTarget, "instance input stayed full, closing instance");
+  base::log::with_fields(Level::Error, spans, kManagerTarget,
+                         "instance input stayed full, closing instance");
   stop_session(it->second);
   m.sessions.erase(it);
   auto closed = co_await send_pfwd_close(m.publisher, usid);
   if (!closed)
-    log_line(Level::Error, spans, kManagerTarget, "cannot publish portforward message",
-             {error_field(closed.error().display())});
+    base::log::with_fields(Level::Error, spans, kManagerTarget,
+                           "cannot publish portforward message",
+                           base::log::field("error", closed.error().display()));
   co_return fail(InstanceError{InstanceError::Kind::SendData});
 }
 
@@ -86,13 +88,14 @@ asio::awaitable<void> end_all_sessions(PortForwardManager& m) {
   m.sessions.clear();
   for (auto& [usid, handle] : sessions) {
     const auto spans = operation_spans(usid);
-    log_line(Level::Error, spans, kManagerTarget,
-             "frames from the cloud were lost, closing instance");
+    base::log::with_fields(Level::Error, spans, kManagerTarget,
+                           "frames from the cloud were lost, closing instance");
     stop_session(handle);
     auto closed = co_await send_pfwd_close(m.publisher, usid);
     if (!closed)
-      log_line(Level::Error, spans, kManagerTarget, "cannot publish portforward message",
-               {error_field(closed.error().display())});
+      base::log::with_fields(Level::Error, spans, kManagerTarget,
+                             "cannot publish portforward message",
+                             base::log::field("error", closed.error().display()));
   }
 }
 
@@ -124,8 +127,8 @@ asio::awaitable<Opened> open_local_end(PortForwardManager& m, ConnectionType typ
 asio::awaitable<Result> open_session(PortForwardManager& m, const Usid& usid, ConnectionType type,
                                      const base::log::Spans& spans) {
   const bool tcp = std::holds_alternative<PortConnection>(type);
-  log_line(Level::Info, spans, kManagerTarget,
-           tcp ? "new connection to port" : "new connection to TTY");
+  base::log::with_fields(Level::Info, spans, kManagerTarget,
+                         tcp ? "new connection to port" : "new connection to TTY");
   auto stream = co_await open_local_end(m, std::move(type));
   if (!stream) co_return fail(std::move(stream.error()));
   co_return co_await start_session(m, usid, std::move(*stream), spans);
@@ -165,7 +168,7 @@ asio::awaitable<Result> handle_pfwd_operation(PortForwardManager& m, PortForward
       co_return co_await open_session(m, usid, std::move(std::get<ConnectionType>(message.data)),
                                       spans);
     default: {  // CloseConnection
-      log_line(Level::Info, spans, kManagerTarget, "closing instance");
+      base::log::with_fields(Level::Info, spans, kManagerTarget, "closing instance");
       auto it = m.sessions.find(usid);
       if (it == m.sessions.end()) co_return fail(InstanceError::of(InstanceError::Kind::NotFound));
       stop_session(it->second);
@@ -189,23 +192,22 @@ asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
     if (!next) break;
     if (!*next) {
       const auto& error = next->error();
-      log_line(Level::Warn, none, kManagerTarget, "error while parsing message",
-               {error_field(error.display())});
+      base::log::with_fields(Level::Warn, none, kManagerTarget, "error while parsing message",
+                             base::log::field("error", error.display()));
       const auto* channel = std::get_if<ChannelError>(&error.value);
       if (channel && channel->lost > 0) co_await end_all_sessions(m);
       continue;
     }
     auto decoded = decode_pfwd_message((*next)->headers, (*next)->payload);
     if (!decoded) {
-      log_line(Level::Warn, none, kManagerTarget, "error while parsing message",
-               {error_field(decoded.error().display())});
+      base::log::with_fields(Level::Warn, none, kManagerTarget, "error while parsing message",
+                             base::log::field("error", decoded.error().display()));
       continue;
     }
     const Usid usid = decoded->usid;
     const auto spans = operation_spans(usid);
-    if (base::log::enabled(Level::Trace))
-      log_line(Level::Trace, spans, kManagerTarget, "received operation",
-               {{"operation", debug(decoded->data)}});
+    base::log::with_fields(Level::Trace, spans, kManagerTarget, "received operation",
+                           base::log::field("operation", [&] { return debug(decoded->data); }));
     const bool data = std::holds_alternative<TransferData>(decoded->data);
     const bool open = std::holds_alternative<ConnectionType>(decoded->data);
     auto handled = co_await handle_pfwd_operation(m, std::move(*decoded), spans);
@@ -213,18 +215,20 @@ asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
     if (open && handled && refused != m.refused.end()) m.refused.erase(refused);
     if (handled) continue;
     if (data && refused != m.refused.end()) {
-      log_line(Level::Debug, spans, kManagerTarget, "dropped data of an ended session");
+      base::log::with_fields(Level::Debug, spans, kManagerTarget,
+                             "dropped data of an ended session");
       continue;
     }
     if (data) {
       if (m.refused.size() == kRefusedSessions) m.refused.pop_front();
       m.refused.push_back(usid);
     }
-    log_line(Level::Error, spans, kManagerTarget, "failed to handle operation",
-             {error_field(handled.error().display())});
+    base::log::with_fields(Level::Error, spans, kManagerTarget, "failed to handle operation",
+                           base::log::field("error", handled.error().display()));
     co_await pfwd_report_error(std::move(handled.error()), usid, m.publisher, spans);
   }
-  log_line(Level::Debug, none, kManagerTarget, "task cancelled, closing port forward manager");
+  base::log::with_fields(Level::Debug, none, kManagerTarget,
+                         "task cancelled, closing port forward manager");
   // Every session's token is a child of the manager's, so each ends now.
   co_await m.tracker->join_all();
 }

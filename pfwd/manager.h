@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -17,6 +18,8 @@
 #include "runtime/task_set.h"
 
 namespace corvanta::pfwd {
+
+inline constexpr std::string_view kManagerTarget = "corvanta_edge_pfwd::manager";
 
 // How long a chunk may wait for room in a full session queue before that
 // session is ended: one stuck local end must not hold every other session.

@@ -25,7 +25,7 @@ void route(google::protobuf::LogLevel level, const char* /*filename*/, int /*lin
       ours = log::Level::Error;
       break;
   }
-  if (log::enabled(ours)) log::emit(ours, nullptr, "protobuf", message);
+  log::emit(ours, nullptr, "protobuf", message);
 }
 
 }  // namespace

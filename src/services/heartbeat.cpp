@@ -53,13 +53,13 @@ std::chrono::nanoseconds heartbeat_period(std::uint64_t interval_min) {
   return std::chrono::milliseconds(interval_min * minute_ms);
 }
 
+namespace {
+
 std::expected<std::chrono::seconds, UptimeError> system_uptime() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return std::unexpected(UptimeError{UptimeSysinfo{}});
   return std::chrono::seconds(std::max<long>(info.uptime, 0));
 }
-
-namespace {
 
 asio::awaitable<std::expected<void, HeartbeatError>> beat(HeartbeatInputs service) {
   const auto period =
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<void, HeartbeatError>> beat(HeartbeatInputs servic
     }
     due = late ? Clock::now() + period : due + period;
     base::log::info(kHeartbeatTarget, "Sending heartbeat");
-    auto uptime = system_uptime();
+    auto uptime = service.uptime ? service.uptime() : system_uptime();
     if (!uptime) co_return std::unexpected(HeartbeatError{heartbeat_error::Uptime{uptime.error()}});
     sdk_mqtt::HeartBeat beat;
     beat.uptime = static_cast<std::uint64_t>(uptime->count());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "base/one_of.h"
@@ -36,9 +37,13 @@ inline std::string debug(const Uptime& e) {
 
 using HeartbeatError = base::OneOf<heartbeat_error::Uptime>;
 
+// Seconds since boot.
+using UptimeSource = std::function<std::expected<std::chrono::seconds, UptimeError>()>;
+
 struct HeartbeatInputs {
   std::chrono::nanoseconds interval;  // positive
   sdk_mqtt::ClientPtr client;
+  UptimeSource uptime = {};  // the system's when empty
 };
 
 // The period of a configured interval of whole minutes. Tests shorten the
@@ -46,9 +51,6 @@ struct HeartbeatInputs {
 // that no test waits a real one.
 inline constexpr const char* kTestMinuteEnv = "CORVANTA_EDGE_TEST_MINUTE_MS";
 std::chrono::nanoseconds heartbeat_period(std::uint64_t interval_min);
-
-// Seconds since boot.
-std::expected<std::chrono::seconds, UptimeError> system_uptime();
 
 // Ends with an uptime failure, or with success once `token` is cancelled.
 asio::awaitable<std::expected<void, HeartbeatError>> heartbeat_run(

@@ -282,8 +282,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-}  // namespace
-
+// The machine's own.
 SystemRebootSettings system_reboot_settings() {
   SystemRebootSettings s;
   s.session_bus_address = env_text("DBUS_SESSION_BUS_ADDRESS");
@@ -294,6 +293,8 @@ SystemRebootSettings system_reboot_settings() {
   s.sysrq_trigger_path = "/proc/sysrq-trigger";
   return s;
 }
+
+}  // namespace
 
 std::shared_ptr<RebootFacility> system_reboot_facility(SystemRebootSettings settings) {
   return std::make_shared<SystemRebootFacility>(std::move(settings));

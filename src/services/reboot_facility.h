@@ -22,8 +22,9 @@ class RebootFacility {
 };
 
 // Where the system facility sends its requests. Every field is empty by
-// default, and an empty field skips its step: only `system_reboot_settings`
-// names the real buses, command search path and kernel files.
+// default, and an empty field skips its step: only the daemon's own settings
+// (`reboot_facility_from_env`) name the real buses, command search path and
+// kernel files.
 struct SystemRebootSettings {
   std::optional<std::string> session_bus_address;
   std::optional<std::string> system_bus_address;
@@ -33,15 +34,13 @@ struct SystemRebootSettings {
   std::optional<std::filesystem::path> sysrq_trigger_path;
 };
 
-// The machine's own: the buses from the environment (the system bus at its
-// well-known socket), `shutdown` on the daemon's PATH, the kernel's sysrq files.
-SystemRebootSettings system_reboot_settings();
-
 // Graceful: the D-Bus managers in turn, the first that answers ends the
 // chain, then `shutdown -r now`. Forced: sync, then the sysrq trigger.
 std::shared_ptr<RebootFacility> system_reboot_facility(SystemRebootSettings settings);
 
-// The facility the daemon uses: the system one, unless the environment
+// The facility the daemon uses: the system one (the buses from the
+// environment, the system bus at its well-known socket, `shutdown` on the
+// daemon's PATH, the kernel's sysrq files), unless the environment
 // variable CORVANTA_EDGE_REBOOT_FACILITY is set, which tests do: "fake-ok"
 // selects a stand-in that accepts every request, any other value one that
 // refuses them. Neither stand-in touches the system.

@@ -1,2 +1,2 @@
-corvanta_e2e_test(e2e_grpc_configuration test_grpc_configuration RESOURCE_LOCK broker8883
-                  PYTHON /usr/bin/python3)
+corvanta_e2e_test(e2e_grpc_configuration test_grpc_configuration
+                  RESOURCE_LOCK broker8883 SYSTEM_PYTHON)

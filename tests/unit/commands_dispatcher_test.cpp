@@ -9,6 +9,7 @@
 #include "src/app_core/app_error.h"
 #include "src/services/commands_dispatcher.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -131,7 +132,7 @@ TEST(CommandsDispatcher, ReplayedCommandsComeBeforeLiveOnesWithTheirParameters) 
 }
 
 TEST(CommandsDispatcher, LaggingSubscriberIsToldAndGetsTheNewest) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   CommandsDispatcher d =
       commands_dispatcher_new(runtime::watch::channel<ClientPtr>(nullptr).second, 16);
   auto reboots = subscribe_reboots(*d.state);
@@ -185,7 +186,7 @@ TEST(CommandsDispatcher, SubscribingDuringDispatchLosesNothing) {
 // A lag costs messages, never the dispatcher: the next commands message
 // carries the whole list again.
 TEST(CommandsDispatcher, FollowsTheClientAndGoesOnAfterALag) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   asio::io_context io;
   auto link = test::DeviceLink::make();
   auto [clients_tx, clients_rx] = runtime::watch::channel<ClientPtr>(nullptr);

@@ -1,4 +1,3 @@
 corvanta_unit_test(config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
-                   LIBS corvanta_daemon)
-target_compile_definitions(config_test PRIVATE
-                           CORVANTA_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+                   LIBS corvanta_daemon
+                   DEFINITIONS CORVANTA_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

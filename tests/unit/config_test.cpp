@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/app_core/config/app_config.h"
+#include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANTA_FIXTURES_DIR) + "/config/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return test::read_file(std::string(CORVANTA_FIXTURES_DIR) + "/config/" + name);
 }
 
 AppConfig load_ok(std::string_view text) {

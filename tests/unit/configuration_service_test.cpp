@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "src/services/grpc/service/configuration.h"
 #include "src/services/grpc/texts.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -112,7 +113,7 @@ struct StreamRig {
     grpc_bridge::detail::post_completion(state, &CallState::write_done, ok);
   }
 
-  base::log::Capture log;
+  test::LogCapture log;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::shared_ptr<CallState> state;

@@ -19,6 +19,7 @@
 #include "src/app_core/supervisor.h"
 #include "src/services/provisioning.h"
 #include "src/services/service.h"
+#include "tests/unit/log_capture.h"
 
 namespace corvanta::daemon {
 namespace {
@@ -116,7 +117,7 @@ TEST(AppError, DisplayAndDebugForms) {
 }
 
 TEST(ServiceTask, StartAndStopLinesPairHoweverTheTaskEnds) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   run_async([]() -> asio::awaitable<void> {
     auto journal = std::make_shared<Journal>();
     runtime::CancellationToken token;
@@ -152,7 +153,7 @@ TEST(ServiceTask, StartAndStopLinesPairHoweverTheTaskEnds) {
 }
 
 TEST(Supervisor, ClientChangeRestartsEveryChildAfterAllOldOnesStopped) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   auto journal = std::make_shared<Journal>();
   run_async([journal]() -> asio::awaitable<void> {
     auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
@@ -192,7 +193,7 @@ TEST(Supervisor, ClientChangeRestartsEveryChildAfterAllOldOnesStopped) {
 }
 
 TEST(Supervisor, NoWarningWhenNothingRuns) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   run_async([]() -> asio::awaitable<void> {
     auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
     runtime::CancellationToken shutdown;
@@ -286,7 +287,7 @@ TEST(ServiceTable, PerClientServicesFollowTheConfiguration) {
   // The reboot service starts here: never with the real facility.
   ::setenv("CORVANTA_EDGE_REBOOT_FACILITY", "fake-fail", 1);
   for (const auto& c : cases) {
-    base::log::Capture cap;
+    test::LogCapture cap;
     run_async([&]() -> asio::awaitable<void> {
       auto [tx, rx] = runtime::watch::channel<ClientPtr>(nullptr);
       AppCore core{AppConfig{},

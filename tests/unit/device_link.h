@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "sdk_mqtt/client.h"
 #include "sdk_mqtt/client_fwd.h"
+#include "tests/unit/log_capture.h"
 
 namespace corvanta::test {
 
@@ -122,7 +123,7 @@ asio::awaitable<bool> wait_until(Done done,
 
 // Waits until a message of `target` in the captured log equals `text`.
 inline asio::awaitable<bool> wait_logged(
-    const base::log::Capture& cap, std::string target, std::string text,
+    const test::LogCapture& cap, std::string target, std::string text,
     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto logged = [&cap, target = std::move(target), text = std::move(text)] {
     for (const auto& m : cap.messages(target))

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/peers.h"
 
 namespace corvanta::test {
 

@@ -17,6 +17,7 @@
 #include "src/services/grpc/service/firmware/subscription.h"
 #include "src/services/grpc/service/firmware_update.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -323,7 +324,7 @@ TEST(FirmwareRequestId, EveryFieldAndTheOrderCount) {
 // forgotten; the rest of the batch still reaches the subscriber.
 TEST(FirmwareBatching, AGroupThatDoesNotConvertIsAnsweredAndLeftOut) {
   Fixture f;
-  base::log::Capture cap;
+  test::LogCapture cap;
   auto sub = f.subscribe({1000, 0ms});
   const std::string error = "Could not decode metadata: invalid type: integer `5`, expected a map.";
   test::run_async([&]() -> asio::awaitable<void> {
@@ -368,7 +369,7 @@ sdk_mqtt::Command as_cloud_command(const FirmwareUpdateCommand& c) {
 // go out is given by the next subscriber that meets the command.
 TEST(FirmwareBatching, AFailingCommandIsAnsweredOnceWhoeverMeetsIt) {
   Fixture f;
-  base::log::Capture cap;
+  test::LogCapture cap;
   const std::string error = "Could not decode metadata: invalid type: integer `5`, expected a map.";
   const std::string conversion_failed =
       "Failed to convert update command to proto message: " + error;

@@ -19,6 +19,7 @@
 #include "src/services/grpc/service/actions.h"
 #include "src/services/grpc/texts.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -99,7 +100,7 @@ class ActionsStreamTest : public ::testing::Test {
   runtime::broadcast::Receiver<SharedCloudMessage> bystander_ =
       sdk_mqtt::subscribe_messages(*link_.client);
   std::optional<StreamShutdown> stream_shutdown_{std::in_place};
-  base::log::Capture log_;
+  test::LogCapture log_;
 };
 
 TEST_F(ActionsStreamTest, EveryOpenStreamGetsTheClientActionsSentSinceItOpened) {
@@ -139,7 +140,7 @@ TEST_F(ActionsStreamTest, AStreamThatFellBehindSaysHowManyItLostAndGoesOn) {
             std::vector<std::string>{"Error while processing action requests: "
                                      "channel lagged by 3"});
   const auto records = log_.records();
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const base::log::Record& r) {
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const test::LogRecord& r) {
     return r.level == base::log::Level::Error && r.target == texts::kActionsTarget;
   }));
 }
@@ -350,7 +351,7 @@ class ActionsRouteTest : public ::testing::Test {
     return false;
   }
 
-  base::log::Capture log_;
+  test::LogCapture log_;
   test::DeviceLink link_ = test::DeviceLink::make();
   runtime::watch::Sender<sdk_mqtt::ClientPtr> clients_ =
       runtime::watch::channel<sdk_mqtt::ClientPtr>(link_.client).first;

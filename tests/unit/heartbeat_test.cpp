@@ -1,7 +1,10 @@
+#include <sys/sysinfo.h>
+
 #include <gtest/gtest.h>
 
 #include "src/services/heartbeat.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -13,7 +16,7 @@ using sdk_mqtt::ConnectionStatus;
 using test::run_async;
 
 TEST(Heartbeat, BeatsCarryTheUptimeAndPauseWhileDisconnected) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   auto link = test::DeviceLink::make();
   auto* l = &link;
   const auto period = 300ms;
@@ -28,9 +31,9 @@ TEST(Heartbeat, BeatsCarryTheUptimeAndPauseWhileDisconnected) {
     EXPECT_EQ(first.topic, "registries/3/devices/abc/heartbeat");
     const auto beat = nlohmann::json::parse(first.payload);
     EXPECT_EQ(beat.size(), 1u);
-    const auto uptime = system_uptime();
-    CO_ASSERT_TRUE(uptime.has_value());
-    EXPECT_NEAR(beat.at("uptime").get<double>(), static_cast<double>(uptime->count()), 2.0);
+    struct sysinfo info {};
+    CO_ASSERT_TRUE(::sysinfo(&info) == 0);
+    EXPECT_NEAR(beat.at("uptime").get<double>(), static_cast<double>(info.uptime), 2.0);
     (void)co_await l->next_published();
     EXPECT_GE(Clock::now() - first_at, period * 9 / 10);
 
@@ -57,6 +60,23 @@ TEST(Heartbeat, BeatsCarryTheUptimeAndPauseWhileDisconnected) {
                          "Halting heartbeat transmission while MQTT connection is unavailable."),
               1);
     co_await test::stop_all(tasks);
+  });
+}
+
+TEST(Heartbeat, AnUptimeFailureEndsTheServiceWithoutABeat) {
+  auto link = test::DeviceLink::make();
+  auto* l = &link;
+  run_async([l]() -> asio::awaitable<void> {
+    HeartbeatInputs inputs{100ms, l->client, [] {
+                             return std::expected<std::chrono::seconds, UptimeError>(
+                                 std::unexpected(UptimeError{UptimeSysinfo{}}));
+                           }};
+    runtime::CancellationToken token;
+    auto run = heartbeat_run(std::move(inputs), token);
+    const auto ended = co_await std::move(run);
+    CO_ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(debug(ended.error()), "Uptime(Sysinfo)");
+    EXPECT_TRUE(l->take_published().empty());
   });
 }
 

@@ -18,7 +18,8 @@
 #include "src/services/provisioning.h"
 #include "tests/unit/device_link.h"
 #include "tests/unit/fake_api.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/log_capture.h"
+#include "tests/unit/peers.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -413,7 +414,7 @@ TEST_F(LocalProvisioning, ShelfDevicePollsUntilTheCloudAssignsARegistry) {
   auto delays = std::make_shared<DelayLog>();
   poller.poll_sleep = recording_sleep(delays);
   runtime::CancellationToken stop;
-  base::log::Capture cap;
+  test::LogCapture cap;
   auto running = rt.spawn(provisioning_service_run(std::move(poller), stop));
 
   const std::string assigned = R"(,"registry_id":42,"mqtt_host":"localhost","mqtt_port":8884)";
@@ -506,7 +507,7 @@ TEST_F(LocalProvisioning, ProvisionRightAfterThePollsReplacementIsWritten) {
   local.kind = provisioned;
   asio::co_spawn(InlineExecutor{&rt.context()},
                  provision_as_the_poll_lands(state.subscribe(), state, local), asio::detached);
-  base::log::Capture cap;
+  test::LogCapture cap;
   runtime::CancellationToken stop;
   auto running = rt.spawn(provisioning_service_run(std::move(poller), stop));
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/debug.h"
 #include "base/display.h"
+#include "tests/unit/log_capture.h"
 
 namespace corvanta::base::log {
 namespace {
@@ -64,11 +66,30 @@ TEST(Log, OutsideTextIsEscapedOwnTextKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Capture capture;
+    test::LogCapture capture;
     c.log(kHostile);
     ASSERT_EQ(capture.messages().size(), 1u);
     EXPECT_EQ(capture.messages()[0], c.message);
   }
+}
+
+// Fields after the daemon's own message, in their debug form; a field made by
+// a callable costs nothing below the level filter.
+TEST(Log, FieldsInTheirDebugFormMadeOnlyWhenWritten) {
+  {
+    test::LogCapture capture;
+    with_fields(Level::Debug, "t", "sent", field("payload", [] { return kHostile; }),
+                field("length", std::size_t{12}));
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(capture.messages()[0], "sent payload=" + debug_quote(kHostile) + " length=12");
+  }
+  init(static_cast<int>(Level::Info), false);
+  int made = 0;
+  with_fields(Level::Debug, Spans{}, "t", "sent", field("payload", [&] {
+                ++made;
+                return std::string("x");
+              }));
+  EXPECT_EQ(made, 0);
 }
 
 // What reaches standard output: one line per event, span fields included.

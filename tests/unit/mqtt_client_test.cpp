@@ -14,7 +14,8 @@
 
 #include "base/log.h"
 #include "runtime/runtime.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/log_capture.h"
+#include "tests/unit/peers.h"
 
 namespace corvanta::test {
 namespace {
@@ -68,7 +69,7 @@ class MqttClientTest : public ::testing::Test {
     return out;
   }
 
-  base::log::Capture capture;
+  test::LogCapture capture;
   ClosedPort nowhere;
   Runtime rt;
 };

@@ -13,6 +13,7 @@
 #include "src/services/mqtt.h"
 #include "src/utils/crypto.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -121,7 +122,7 @@ TEST_F(MqttServiceTest, RequireMqttClientTellsWhyThereIsNone) {
 }
 
 TEST_F(MqttServiceTest, OneClientPerProvisioningValueAndNoneWithoutCertificate) {
-  base::log::Capture cap;
+  test::LogCapture cap;
   const fs::path dir = dir_;
   const ProvisioningState state = provisioned();
   const ProvisioningState no_cert = provisioned(false);
@@ -187,7 +188,7 @@ TEST_F(MqttServiceTest, ReplacedAndStoppedClientsAreReleased) {
 TEST(SubscribeOnConnack, SubscribesPerSessionAndAfterALag) {
   using sdk_mqtt::CloudMessage;
   using sdk_mqtt::IncomingPacket;
-  base::log::Capture cap;
+  test::LogCapture cap;
   asio::io_context io;
   auto link = test::DeviceLink::make();
   auto rx = link.messages.subscribe();

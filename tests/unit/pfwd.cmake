@@ -3,13 +3,11 @@ corvanta_unit_test(pfwd_codec_test
   LIBS corvanta_pfwd)
 corvanta_unit_test(pfwd_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pfwd_manager_test.cpp
-  LIBS corvanta_pfwd)
-target_compile_definitions(pfwd_manager_test
-  PRIVATE CORVANTA_PFWD_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/pfwd")
+  LIBS corvanta_pfwd
+  DEFINITIONS CORVANTA_PFWD_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/pfwd")
 # The same tests again as on the older kernels boards run, whose missing calls
 # fail as they fail there (CORVANTA_TEST_KERNEL, tests/unit/old_kernel.h).
 foreach(kernel 4.19 5.10)
-  gtest_discover_tests(pfwd_manager_test TEST_PREFIX "kernel_${kernel}:" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "CORVANTA_TEST_KERNEL=${kernel}"
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  corvanta_unit_test(pfwd_manager_test AGAIN TEST_PREFIX "kernel_${kernel}:"
+                     ENVIRONMENT "CORVANTA_TEST_KERNEL=${kernel}")
 endforeach()

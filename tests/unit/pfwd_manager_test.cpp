@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "pfwd/cloud_adapter.h"
-#include "pfwd/log.h"
 #include "pfwd/manager.h"
 #include "runtime/runtime.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/old_kernel.h"
 #include "tests/unit/test_support.h"
 
@@ -727,7 +727,7 @@ TEST(PfwdManager, AStopEndsTheWaitsOfTheFrameBeingHandled) {
   run_async([]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     {
-      base::log::Capture capture;  // logs every frame in full: only here
+      test::LogCapture capture;  // logs every frame in full: only here
       // A connect to a listener whose backlog is full: the system would
       // retry for minutes.
       asio::ip::tcp::acceptor full(ex);
@@ -778,7 +778,7 @@ TEST(PfwdManager, AStopEndsTheWaitsOfTheFrameBeingHandled) {
 }
 
 TEST(PfwdManager, AFailedErrorFrameIsLoggedOnce) {
-  base::log::Capture capture;
+  test::LogCapture capture;
   run_async([]() -> asio::awaitable<void> {
     auto c = Cloud::make();
     co_await c->start();

@@ -29,6 +29,7 @@
 #include "provisioning.pb.h"
 #include "states.pb.h"
 #include "telemetry.pb.h"
+#include "tests/unit/log_capture.h"
 #include "update.pb.h"
 
 namespace corvanta::proto {
@@ -635,7 +636,7 @@ TEST(Enums, UndeclaredValuesAreRefusedWithTheirNumber) {
 
 TEST(LogHandler, ProtobufRecordsGoToOurLogger) {
   install_log_handler();
-  base::log::Capture capture;
+  test::LogCapture capture;
   v1::TelemetryRequest m;
   // The generated parser alone complains about invalid UTF-8 through its log.
   EXPECT_FALSE(m.ParseFromString(unhex("12 01 ff")));

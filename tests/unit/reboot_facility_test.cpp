@@ -7,7 +7,8 @@
 
 #include "base/log.h"
 #include "src/services/reboot_facility.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/log_capture.h"
+#include "tests/unit/peers.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -168,7 +169,7 @@ TEST_F(RebootFacilityTest, TheFirstManagerThatAnswersEndsTheChain) {
     FakeManagers session(session_.address(), c.session);
     FakeManagers system(system_.address(), c.system);
     auto facility = system_reboot_facility(settings());
-    base::log::Capture cap;
+    test::LogCapture cap;
     EXPECT_TRUE(facility->reboot_gracefully().has_value());
     EXPECT_EQ(session.calls(), c.session_calls);
     EXPECT_EQ(system.calls(), c.system_calls);

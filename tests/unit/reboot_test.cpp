@@ -6,6 +6,7 @@
 
 #include "src/services/reboot.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
@@ -94,7 +95,7 @@ class RebootTest : public ::testing::Test {
 constexpr const char* kAccepting = "Accepting reboot commands";
 
 // One start of the service, until it accepts commands; then it is stopped.
-void start_until_accepting(RebootInputs svc, const base::log::Capture& cap) {
+void start_until_accepting(RebootInputs svc, const test::LogCapture& cap) {
   run_async([svc, &cap]() -> asio::awaitable<void> {
     runtime::TaskSet<std::expected<void, RebootError>> tasks(co_await asio::this_coro::executor);
     tasks.spawn(reboot_run(svc, runtime::CancellationToken{}));
@@ -154,7 +155,7 @@ TEST_F(RebootTest, CommandOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::log::Capture cap;
+    test::LogCapture cap;
     auto facility = std::make_shared<ScriptedFacility>(c.graceful, c.forced);
     auto svc = service(facility, c.enabled);
     auto link = &link_;
@@ -229,7 +230,7 @@ TEST_F(RebootTest, StartReportsTheRecordAndDiscardsQueuedCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::log::Capture cap;
+    test::LogCapture cap;
     const fs::path record = dir_ / ".reboot.json";
     if (c.record) test::write_file(record, *c.record);
     std::vector<sdk_mqtt::Command> latest;
@@ -276,7 +277,7 @@ TEST_F(RebootTest, ClientChangeDuringTheRequestCarriesTheAttemptThrough) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::log::Capture cap;
+    test::LogCapture cap;
     auto facility = std::make_shared<ScriptedFacility>(std::unexpected("no manager"), c.forced);
     facility->hold();
     auto svc = service(facility);
@@ -306,7 +307,7 @@ TEST_F(RebootTest, ClientChangeDuringTheRequestCarriesTheAttemptThrough) {
 
     // The next run, without the command in the latest message.
     dispatch_commands(*dispatcher_, {});
-    base::log::Capture next;
+    test::LogCapture next;
     start_until_accepting(service(std::make_shared<ScriptedFacility>(R{}, R{})), next);
     EXPECT_EQ(link_.take_published(), c.next_run);
     EXPECT_FALSE(fs::exists(dir_ / ".reboot.json"));

@@ -10,7 +10,7 @@
 #include "sdk_api/client.h"
 #include "sdk_api/serial_number.h"
 #include "tests/unit/fake_api.h"
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/peers.h"
 
 namespace corvanta::sdk_api {
 namespace {

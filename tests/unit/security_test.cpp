@@ -21,6 +21,7 @@
 #include "sdk_mqtt/security/fetcher.h"
 #include "src/services/device_token.h"
 #include "src/utils/crypto.h"
+#include "tests/unit/log_capture.h"
 
 namespace corvanta::sdk_mqtt {
 namespace {
@@ -130,7 +131,7 @@ class TokenTest : public ::testing::Test {
 fs::path* TokenTest::keys_ = nullptr;
 
 TEST_F(TokenTest, TokenHasTheExactHeaderAndClaimsAndVerifies) {
-  base::log::Capture capture;
+  test::LogCapture capture;
   const Security security = security_for(key("pkcs1.pem"));
   const auto before = system_clock::now();
   auto token = run(generate_device_token(security));

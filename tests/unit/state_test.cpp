@@ -13,6 +13,7 @@
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
 #include "src/app_core/state/reboot_state.h"
+#include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
 
@@ -32,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(STATE_FIXTURES) + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return test::read_file(std::string(STATE_FIXTURES) + "/" + name);
 }
 
 // Error rows mark the expected position with '|' (the column is the number of

@@ -28,6 +28,8 @@
 #include "base/log.h"
 #include "src/app_core/config/app_config.h"
 #include "src/utils/atomic_file.h"
+#include "tests/unit/log_capture.h"
+#include "tests/unit/test_support.h"
 
 namespace corvanta::daemon {
 
@@ -78,23 +80,9 @@ T run(asio::awaitable<T> op, asio::cancellation_signal* cancel = nullptr) {
   return std::move(*result);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
+using test::read_file;
+using test::write_file;
 
 struct stat status_of(const fs::path& p) {
   struct stat st {};
@@ -170,7 +158,7 @@ TEST_F(StoreTest, MissingFileIsAnIoErrorAndSilentlyTheDefault) {
   EXPECT_EQ(debug(r.error()),
             "IOError(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
 
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   EXPECT_TRUE(capture.messages().empty());
 }
@@ -181,20 +169,20 @@ TEST_F(StoreTest, DirectoryAtThePathIsAnIoErrorAndSilentlyTheDefault) {
   auto r = run(store_load(store));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_io());
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST_F(StoreTest, UnparsableFileIsLoggedOnceAndLeftAlone) {
-  put(dir_ / "note.txt", "garbage");
+  write_file(dir_ / "note.txt", "garbage");
   const Store<Note> store(dir_ / "note.txt");
   auto r = run(store_load(store));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Serializer error: Error deserializing: not a note");
   EXPECT_EQ(debug(r.error()), "SerializerError(DeserializeError(NotANote))");
 
-  base::log::Capture capture;
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
@@ -202,13 +190,13 @@ TEST_F(StoreTest, UnparsableFileIsLoggedOnceAndLeftAlone) {
   EXPECT_EQ(records[0].target, kTarget);
   EXPECT_EQ(records[0].message, "Error loading '" + (dir_ / "note.txt").string() +
                                     "': Error deserializing: not a note\nLoading default value.");
-  EXPECT_EQ(slurp(dir_ / "note.txt"), "garbage");
+  EXPECT_EQ(read_file(dir_ / "note.txt"), "garbage");
 }
 
 TEST_F(StoreTest, UnparsableConfigurationLogsTheRenderedReadingError) {
   const std::string text = "[heartbeat]\nenabled = true\ninterval_min = 0\n";
-  put(dir_ / "config.toml", text);
-  base::log::Capture capture;
+  write_file(dir_ / "config.toml", text);
+  test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(Store<AppConfig>(dir_ / "config.toml"))), AppConfig{});
   const auto messages = capture.messages(kTarget);
   ASSERT_EQ(messages.size(), 1u);
@@ -220,7 +208,7 @@ TEST_F(StoreTest, UnparsableConfigurationLogsTheRenderedReadingError) {
 
 TEST_F(StoreTest, ConfigurationRoundTripsThroughTheStore) {
   const Store<AppConfig> store(dir_ / "config.toml");
-  put(store.path(), "");
+  write_file(store.path(), "");
   EXPECT_EQ(run(store_load(store)).value(), AppConfig{});
   AppConfig c;
   c.pfwd.enabled = true;
@@ -230,18 +218,18 @@ TEST_F(StoreTest, ConfigurationRoundTripsThroughTheStore) {
 }
 
 TEST_F(StoreTest, InvalidUtf8IsReplacedNotRefused) {
-  put(dir_ / "note.txt", "note:a\xFF\xC3z");
+  write_file(dir_ / "note.txt", "note:a\xFF\xC3z");
   EXPECT_EQ(run(store_load(Store<Note>(dir_ / "note.txt"))).value(),
             Note{"a\xEF\xBF\xBD\xEF\xBF\xBDz"});
 }
 
 TEST_F(StoreTest, SavingOverALongerFileLeavesNoRemains) {
-  put(dir_ / "note.txt", std::string(4096, 'x'));
+  write_file(dir_ / "note.txt", std::string(4096, 'x'));
   const Store<Note> store(dir_ / "note.txt");
   ASSERT_TRUE(run(store_save(store, Note{"short"})).has_value());
-  EXPECT_EQ(slurp(store.path()), "note:short");
+  EXPECT_EQ(read_file(store.path()), "note:short");
   ASSERT_TRUE(run(store_save(store, Note{"short"})).has_value());
-  EXPECT_EQ(slurp(store.path()), "note:short");
+  EXPECT_EQ(read_file(store.path()), "note:short");
   EXPECT_EQ(entries(), std::vector<std::string>{"note.txt"});
 }
 
@@ -254,18 +242,18 @@ TEST_F(StoreTest, SavingIntoAMissingDirectoryCreatesNothing) {
 }
 
 TEST_F(StoreTest, SerialisationFailureWritesNothing) {
-  put(dir_ / "note.txt", "note:old");
+  write_file(dir_ / "note.txt", "note:old");
   auto r = run(store_save(Store<Note>(dir_ / "note.txt"), Note{"two\nlines"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Serializer error: Error serializing: line break in note");
   EXPECT_EQ(debug(r.error()), "SerializerError(SerializeError(LineBreak))");
-  EXPECT_EQ(slurp(dir_ / "note.txt"), "note:old");
+  EXPECT_EQ(read_file(dir_ / "note.txt"), "note:old");
   EXPECT_EQ(entries(), std::vector<std::string>{"note.txt"});
 }
 
 TEST_F(StoreTest, DeleteRemovesTheFileAndReportsAMissingOne) {
   const Store<Note> store(dir_ / "note.txt");
-  put(store.path(), "note:x");
+  write_file(store.path(), "note:x");
   ASSERT_TRUE(run(store_delete(store)).has_value());
   EXPECT_FALSE(fs::exists(store.path()));
   auto r = run(store_delete(store));
@@ -280,7 +268,7 @@ TEST_F(StoreTest, OperationsOutliveTheirStoreAndValue) {
     return store_save(store, note);
   }();
   ASSERT_TRUE(run(std::move(op)).has_value());
-  EXPECT_EQ(slurp(dir_ / "note.txt"), "note:kept");
+  EXPECT_EQ(read_file(dir_ / "note.txt"), "note:kept");
 }
 
 // ---------------------------------------------------------------------------
@@ -288,14 +276,14 @@ TEST_F(StoreTest, OperationsOutliveTheirStoreAndValue) {
 
 TEST_F(StoreTest, SaveKeepsPermissionBitsAndOwner) {
   const fs::path p = dir_ / "note.txt";
-  put(p, "note:old");
+  write_file(p, "note:old");
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
   }
   ASSERT_TRUE(run(store_save(Store<Note>(p), Note{"new"})).has_value());
-  EXPECT_EQ(slurp(p), "note:new");
+  EXPECT_EQ(read_file(p), "note:new");
   EXPECT_EQ(mode_of(p), 0640u);
   if (root) {
     struct stat st;
@@ -307,11 +295,11 @@ TEST_F(StoreTest, SaveKeepsPermissionBitsAndOwner) {
 
 TEST_F(StoreTest, SaveThroughASymlinkReplacesItsTarget) {
   fs::create_directory(dir_ / "real");
-  put(dir_ / "real" / "note.txt", "note:old");
+  write_file(dir_ / "real" / "note.txt", "note:old");
   fs::create_symlink("real/note.txt", dir_ / "link.txt");
   ASSERT_TRUE(run(store_save(Store<Note>(dir_ / "link.txt"), Note{"new"})).has_value());
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
-  EXPECT_EQ(slurp(dir_ / "real" / "note.txt"), "note:new");
+  EXPECT_EQ(read_file(dir_ / "real" / "note.txt"), "note:new");
   EXPECT_EQ(entries(), (std::vector<std::string>{"link.txt", "real"}));
   std::vector<std::string> real;
   for (const auto& e : fs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename());
@@ -320,7 +308,7 @@ TEST_F(StoreTest, SaveThroughASymlinkReplacesItsTarget) {
 
 TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   // A file size limit makes the write itself fail, whoever runs the test.
-  put(dir_ / "note.txt", "note:old");
+  write_file(dir_ / "note.txt", "note:old");
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -332,7 +320,7 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().display().starts_with("IO error: File too large")) << r.error().display();
-  EXPECT_EQ(slurp(dir_ / "note.txt"), "note:old");
+  EXPECT_EQ(read_file(dir_ / "note.txt"), "note:old");
   EXPECT_EQ(entries(), std::vector<std::string>{"note.txt"});
 }
 
@@ -391,7 +379,7 @@ TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
     const fs::path dir = dir_ / c.name;
     const fs::path file = dir / "note.txt";
     fs::create_directory(dir);
-    put(file, "note:old");
+    write_file(file, "note:old");
     c.setup(dir, file, uid);
     const struct stat before = status_of(file);
 
@@ -417,10 +405,10 @@ TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
     const struct stat after = status_of(file);
     if (c.outcome == Outcome::Refused) {
       EXPECT_EQ(code, EACCES) << std::strerror(code);
-      EXPECT_EQ(slurp(file), "note:old");
+      EXPECT_EQ(read_file(file), "note:old");
     } else {
       EXPECT_EQ(code, 0) << std::strerror(code);
-      EXPECT_EQ(slurp(file), "note:new");
+      EXPECT_EQ(read_file(file), "note:new");
       EXPECT_EQ(after.st_ino != before.st_ino, c.outcome == Outcome::Replaced);
     }
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -429,7 +417,7 @@ TEST_F(StoreTest, SaveKeepsTheFilesIdentityOrRefuses) {
       const std::string name = e.path().filename();
       EXPECT_TRUE(name == "note.txt" || name == "other-name.txt") << name;
       if (name == "other-name.txt") {
-        EXPECT_EQ(slurp(e.path()), "note:new");
+        EXPECT_EQ(read_file(e.path()), "note:new");
       }
     }
   }
@@ -472,7 +460,7 @@ TEST_F(StoreTest, SaveFollowsALinkOnlyWhereTheKernelWould) {
     fs::create_directories(target_dir);
     ASSERT_EQ(::chmod(row.c_str(), 0755), 0);
     ASSERT_EQ(::chown(target_dir.c_str(), c.saver, c.saver), 0);
-    put(target, "note:old");
+    write_file(target, "note:old");
     ASSERT_EQ(::chown(target.c_str(), c.saver, c.saver), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
     const fs::path link = links / "note.txt";
@@ -494,7 +482,7 @@ TEST_F(StoreTest, SaveFollowsALinkOnlyWhereTheKernelWould) {
     });
     ASSERT_NE(code, kNoUser) << "could not become uid " << c.saver;
     EXPECT_EQ(code, c.followed ? 0 : EACCES) << std::strerror(code);
-    EXPECT_EQ(slurp(target), c.followed ? "note:new" : "note:old");
+    EXPECT_EQ(read_file(target), c.followed ? "note:new" : "note:old");
     EXPECT_TRUE(fs::is_symlink(link));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(links)) left.push_back(e.path().filename());
@@ -534,15 +522,15 @@ TEST_F(StoreTest, LoadsAndSavesRemoveTheLeftoversOfEarlierKilledSaves) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const fs::path p = dir_ / "note.txt";
-    if (c.existing) put(p, *c.existing);
+    if (c.existing) write_file(p, *c.existing);
     const std::vector<std::string> leftovers = {".note.txt.tmp-0123456789abcdef",
                                                 ".note.txt.tmp-fedcba9876543210"};
     // Not this file's pattern, or a save still running: kept.
     const std::vector<std::string> kept = {".note.txt.tmp-0123", ".note.txt.tmp-0123456789ABCDEF",
                                            ".other.txt.tmp-0123456789abcdef",
                                            ".note.txt.tmp-aaaaaaaaaaaaaaaa"};
-    for (const auto& name : leftovers) put(dir_ / name, "half a note");
-    for (const auto& name : kept) put(dir_ / name, "something else");
+    for (const auto& name : leftovers) write_file(dir_ / name, "half a note");
+    for (const auto& name : kept) write_file(dir_ / name, "something else");
     const int running = ::open((dir_ / kept.back()).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(running, 0);
     ASSERT_EQ(::flock(running, LOCK_EX), 0);
@@ -551,7 +539,7 @@ TEST_F(StoreTest, LoadsAndSavesRemoveTheLeftoversOfEarlierKilledSaves) {
     ::close(running);
     std::vector<std::string> expected = kept;
     if (c.after) {
-      EXPECT_EQ(slurp(p), *c.after);
+      EXPECT_EQ(read_file(p), *c.after);
       expected.push_back("note.txt");
     }
     std::sort(expected.begin(), expected.end());
@@ -568,7 +556,7 @@ TEST_F(StoreTest, ForcedModeHoldsWhateverTheUmask) {
     const fs::path p = dir_ / "key.pem";
     fs::remove(p);
     if (c.existing) {
-      put(p, "old");
+      write_file(p, "old");
       ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
     }
     const mode_t saved = ::umask(c.umask);
@@ -576,7 +564,7 @@ TEST_F(StoreTest, ForcedModeHoldsWhateverTheUmask) {
     ::umask(saved);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(mode_of(p), 0600u) << "umask " << c.umask << " existing " << c.existing;
-    EXPECT_EQ(slurp(p), "secret");
+    EXPECT_EQ(read_file(p), "secret");
   }
 }
 
@@ -590,7 +578,7 @@ TEST_F(StoreTest, NewFileGetsTheUsualModeUnderTheUmask) {
 
 TEST_F(StoreTest, CancelledSaveStillCompletes) {
   const fs::path p = dir_ / "note.txt";
-  put(p, "note:old");
+  write_file(p, "note:old");
   const Note big{std::string(16 << 20, 'z')};
   asio::cancellation_signal cancel;
   try {

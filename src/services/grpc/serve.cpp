@@ -102,7 +102,6 @@ void log_from_grpc(gpr_log_func_args* args) {
   Level level = Level::Info;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::Debug;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) level = Level::Error;
-  if (!base::log::enabled(level)) return;
   base::log::emit(level, nullptr, kGrpcCoreTarget, args->message);
 }
 

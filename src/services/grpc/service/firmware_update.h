@@ -10,9 +10,9 @@
 #include "sdk_mqtt/client_fwd.h"
 #include "src/app_core/config/app_config.h"
 #include "src/services/commands_dispatcher.h"
-#include "src/services/grpc/service/local_api.h"
 #include "src/services/grpc/request_checks.h"
 #include "src/services/grpc/service/firmware/pending_commands.h"
+#include "src/services/grpc/service/local_api.h"
 #include "src/services/grpc/stream_shutdown.h"
 #include "update.pb.h"
 

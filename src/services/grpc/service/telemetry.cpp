@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/debug.h"
 #include "base/log.h"
 #include "sdk_mqtt/client.h"
 #include "src/services/grpc/request_checks.h"
@@ -40,11 +39,10 @@ asio::awaitable<grpc::Status> publish_telemetry_request(const sdk_mqtt::MqttClie
   if (!qos)
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                            fmt::format(texts::kQosInvalid, qos.error().display()));
-  if (base::log::enabled(base::log::Level::Debug)) {
-    base::log::emit(base::log::Level::Debug, nullptr, kTelemetryTarget, "sending telemetry payload",
-                    {{"payload", base::debug_quote(payload_hex_preview(request.payload()))},
-                     {"length", std::to_string(request.payload().size())}});
-  }
+  base::log::with_fields(
+      base::log::Level::Debug, kTelemetryTarget, "sending telemetry payload",
+      base::log::field("payload", [&] { return payload_hex_preview(request.payload()); }),
+      base::log::field("length", request.payload().size()));
   sdk_mqtt::TelemetryMessage message;
   message.payload = std::move(*request.mutable_payload());
   if (!request.sub_topic().empty()) message.sub_topic = std::move(*request.mutable_sub_topic());

@@ -1,4 +1,4 @@
-#include "tests/unit/mqtt_client_support.h"
+#include "tests/unit/peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Peers and plumbing for the MQTT client tests: the python fixtures (a real
+// The tests' TLS and broker peers, and their plumbing: the python fixtures (a real
 // mosquitto, the scripted fake broker) as child processes, a cloud-side
 // client on the broker's plain listener, and a small multi-threaded runtime.
 #pragma once
