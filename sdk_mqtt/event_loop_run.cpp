@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> run_event_loop(
     if (!event) {
       const std::string text = event.error().display();
       set_client_status(*client, ConnectionStatus::failed(text));
-      co_return std::unexpected(MqttSdkError::connection(InnerError{text, debug(event.error())}));
+      co_return std::unexpected(mqtt_sdk_error::Connection{InnerError{text, debug(event.error())}});
     }
     set_client_status(*client, ConnectionStatus::connected());
     if (event->after_retry) base::log::info(kTarget, "MQTT connection restored");
