@@ -227,7 +227,7 @@ grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
 
 grpc::Status keypair_status(const CryptoError& e) {
   const StatusCode code =
-      e.is<CryptoError::Path>() ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
+      e.is<crypto_error::Path>() ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
   return grpc::Status(code, fmt::format(kKeypairFailed, e.display()));
 }
 
