@@ -46,7 +46,7 @@ asio::awaitable<std::expected<PolledEvent, ConnectionError>> mqtt_event_loop_pol
       PolledEvent polled{std::move(**r), after_retry};
       co_return std::move(polled);
     }
-    if (r->error().is_final_refusal()) co_return std::unexpected(std::move(r->error()));
+    if (is_final_refusal(r->error())) co_return std::unexpected(std::move(r->error()));
     const auto delay = backoff.next_delay();
     if (!delay) co_return std::unexpected(std::move(r->error()));
     after_retry = true;
