@@ -4,52 +4,70 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "base/json_reader.h"
+#include "base/one_of.h"
 #include "sdk_api/models.h"
 
 namespace corvanta::sdk_api {
 
 struct InvalidBaseUrl {
   std::string reason;  // the URL parser's description
+  std::string display() const;
 };
+std::string debug(const InvalidBaseUrl& e);
+
 struct UrlJoin {
   std::string path;
+  std::string display() const;
 };
+std::string debug(const UrlJoin& e);
+
 struct RequestFailed {
   std::string reason;  // the HTTP client's description
+  std::string display() const;
 };
+std::string debug(const RequestFailed& e);
+
 struct InvalidJson {
   std::string reason;
   std::uint16_t http_status = 0;
+  std::string display() const;
 };
+std::string debug(const InvalidJson& e);
+
 struct InvalidData {
   base::json::Error error;
+  std::string display() const;
 };
+std::string debug(const InvalidData& e);
+
 struct MissingMessage {
   ApiResponse response;
   std::uint16_t http_status = 0;
+  std::string display() const;
 };
+std::string debug(const MissingMessage& e);
+
 struct MissingStatus {
   ApiResponse response;
   std::uint16_t http_status = 0;
+  std::string display() const;
 };
+std::string debug(const MissingStatus& e);
+
 struct ApiFailure {
   std::string message;
   ApiResponse response;
   std::uint16_t http_status = 0;
+  std::string display() const { return message; }
 };
+std::string debug(const ApiFailure& e);
 
-struct DeviceApiError {
-  std::variant<InvalidBaseUrl, UrlJoin, RequestFailed, InvalidJson, InvalidData, MissingMessage,
-               MissingStatus, ApiFailure>
-      value;
+using DeviceApiError = base::OneOf<InvalidBaseUrl, UrlJoin, RequestFailed, InvalidJson, InvalidData,
+                                   MissingMessage, MissingStatus, ApiFailure>;
 
-  std::string display() const;
-  // The HTTP status of the answer the failure came from, if any.
-  std::optional<std::uint16_t> http_status() const;
-};
-std::string debug(const DeviceApiError& e);
+// The HTTP status of the answer the failure came from, if any.
+std::optional<std::uint16_t> http_status(const DeviceApiError& e);
 
 }  // namespace corvanta::sdk_api

@@ -222,7 +222,7 @@ grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
             return http_status_to_grpc_status(v.http_status, v.message);
           },
       },
-      e.value);
+      e.value());
 }
 
 grpc::Status keypair_status(const CryptoError& e) {
