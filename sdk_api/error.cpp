@@ -8,20 +8,10 @@ namespace {
 using base::debug;
 using base::debug_tuple;
 
-constexpr std::string_view kInvalidBaseUrl = "Provided 'api_base_url' is invalid: ";
-constexpr std::string_view kRequest = "Error while provisioning device: ";
 constexpr std::string_view kInvalidJson = "Error interpreting the HTTP response body to Json: ";
-constexpr std::string_view kInvalidData = "Error interpreting the `data` field in response: ";
 constexpr std::string_view kFieldMissing = "Field missing in JSON response: ";
 
 }  // namespace
-
-std::string InvalidBaseUrl::display() const {
-  return std::string(kInvalidBaseUrl) + reason;
-}
-std::string debug(const InvalidBaseUrl& e) {
-  return debug_tuple("InvalidBaseUrl", {debug(e.reason)});
-}
 
 std::string UrlJoin::display() const {
   return "Could not join '" + path + "' to api_base_url";
@@ -30,25 +20,11 @@ std::string debug(const UrlJoin& e) {
   return debug_tuple("UrlJoin", {debug(e.path)});
 }
 
-std::string RequestFailed::display() const {
-  return std::string(kRequest) + reason;
-}
-std::string debug(const RequestFailed& e) {
-  return debug_tuple("Request", {debug(e.reason)});
-}
-
 std::string InvalidJson::display() const {
   return std::string(kInvalidJson) + reason;
 }
 std::string debug(const InvalidJson& e) {
   return debug_tuple("InvalidJson", {debug(e.reason), debug(e.http_status)});
-}
-
-std::string InvalidData::display() const {
-  return std::string(kInvalidData) + error.display();
-}
-std::string debug(const InvalidData& e) {
-  return debug_tuple("InvalidData", {base::json::debug(e.error)});
 }
 
 std::string MissingMessage::display() const {

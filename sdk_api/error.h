@@ -11,11 +11,9 @@
 
 namespace corvanta::sdk_api {
 
-struct InvalidBaseUrl {
-  std::string reason;  // the URL parser's description
-  std::string display() const;
-};
-std::string debug(const InvalidBaseUrl& e);
+// The URL parser's description.
+using InvalidBaseUrl =
+    base::Wraps<std::string, "InvalidBaseUrl", "Provided 'api_base_url' is invalid: ">;
 
 struct UrlJoin {
   std::string path;
@@ -23,11 +21,8 @@ struct UrlJoin {
 };
 std::string debug(const UrlJoin& e);
 
-struct RequestFailed {
-  std::string reason;  // the HTTP client's description
-  std::string display() const;
-};
-std::string debug(const RequestFailed& e);
+// The HTTP client's description.
+using RequestFailed = base::Wraps<std::string, "Request", "Error while provisioning device: ">;
 
 struct InvalidJson {
   std::string reason;
@@ -36,11 +31,8 @@ struct InvalidJson {
 };
 std::string debug(const InvalidJson& e);
 
-struct InvalidData {
-  base::json::Error error;
-  std::string display() const;
-};
-std::string debug(const InvalidData& e);
+using InvalidData = base::Wraps<base::json::Error, "InvalidData",
+                                "Error interpreting the `data` field in response: ">;
 
 struct MissingMessage {
   ApiResponse response;
