@@ -1,13 +1,23 @@
 // An error that is one of several small case structs. Each case has its own
 // display() and a free debug() found by argument-dependent lookup; the whole
 // shows the case it holds, so adding a case touches only the case list.
+//
+// Most cases have one of three shapes, written once here: `Wraps` carries one
+// inner error (or text) behind a prefix, `Detailed` a detail that only its
+// debug form shows, `Bare` nothing.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "base/debug.h"
+#include "base/display.h"
 
 namespace corvanta::base {
 
@@ -18,6 +28,10 @@ class OneOf {
   requires(std::same_as<std::remove_cvref_t<C>, Cases> || ...) OneOf(C&& c)
       : value_(std::forward<C>(c)) {}
 
+  template <class C>
+  bool is() const {
+    return std::holds_alternative<C>(value_);
+  }
   template <class C>
   const C* get_if() const {
     return std::get_if<C>(&value_);
@@ -33,6 +47,45 @@ class OneOf {
 
  private:
   std::variant<Cases...> value_;
+};
+
+// A text fixed at compile time: a case's name, prefix or display text.
+template <std::size_t N>
+struct Text {
+  constexpr Text(const char (&s)[N]) { std::copy_n(s, N, chars); }  // NOLINT
+  char chars[N];
+};
+
+// The case that carries one inner error, or a text: display `Prefix` and the
+// inner display text, debug `Name(inner debug form)`.
+template <class E, Text Name, Text Prefix>
+struct Wraps {
+  E error;
+
+  std::string display() const {
+    if constexpr (std::is_convertible_v<const E&, std::string_view>)
+      return Prefix.chars + std::string(error);
+    else
+      return Prefix.chars + error.display();
+  }
+  friend std::string debug(const Wraps& e) { return debug_tuple(Name.chars, {debug(e.error)}); }
+};
+
+// The case whose detail stays out of the text shown to operators: display
+// `Display`, debug `Name("detail")`.
+template <Text Name, Text Display>
+struct Detailed {
+  std::string detail;
+
+  std::string display() const { return Display.chars; }
+  friend std::string debug(const Detailed& e) { return debug_tuple(Name.chars, {debug(e.detail)}); }
+};
+
+// The case that carries nothing: debug is its bare name.
+template <Text Name, Text Display>
+struct Bare {
+  std::string display() const { return Display.chars; }
+  friend std::string debug(const Bare&) { return Name.chars; }
 };
 
 }  // namespace corvanta::base

@@ -22,7 +22,7 @@ namespace detail {
 asio::awaitable<std::expected<void, MqttSdkError>> queue(const MqttClient& client,
                                                          Request request) {
   auto sent = co_await client.queue_request(std::move(request));
-  if (!sent) co_return std::unexpected(MqttSdkError::eventloop_gone(debug(sent.error())));
+  if (!sent) co_return std::unexpected(eventloop_gone(debug(sent.error())));
   co_return std::expected<void, MqttSdkError>{};
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
   if (settings.session_expiry_secs) {
     if (*settings.session_expiry_secs > std::numeric_limits<std::uint32_t>::max())
       co_return std::unexpected(
-          MqttSdkError::int_conversion(InnerError{std::string(kIntConversionText), {}}));
+          mqtt_sdk_error::IntConversion{InnerError{std::string(kIntConversionText), {}}});
     options.session_expiry_secs = static_cast<std::uint32_t>(*settings.session_expiry_secs);
   }
   if (settings.keep_alive_secs) {
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
     if (*settings.keep_alive_secs > std::numeric_limits<std::uint16_t>::max() ||
         *settings.keep_alive_secs < 5)
       co_return std::unexpected(
-          MqttSdkError::int_conversion(InnerError{std::string(kIntConversionText), {}}));
+          mqtt_sdk_error::IntConversion{InnerError{std::string(kIntConversionText), {}}});
     options.keep_alive_secs = static_cast<std::uint16_t>(*settings.keep_alive_secs);
   }
   options.max_packet_size = settings.max_packet_size;
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mq
           1, settings.message_channel_capacity.value_or(kMessageChannelCapacity)));
   { auto dropped = std::move(first_rx); }
   auto loop = EventLoop::create(std::move(options), std::move(requests_rx), messages_tx.gauge());
-  if (!loop) co_return std::unexpected(MqttSdkError::connection(InnerError{loop.error(), {}}));
+  if (!loop) co_return std::unexpected(mqtt_sdk_error::Connection{InnerError{loop.error(), {}}});
   auto [status_tx, status_rx] = runtime::watch::channel(ConnectionStatus::disconnected());
 
   auto cell = std::make_shared<detail::EventLoopCell>(std::move(*loop), std::move(status_tx));
@@ -155,7 +155,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_subscribe(const MqttClie
   const auto& f = std::get<SubscribeRequest>(request).filter;
   if (mosquitto_sub_topic_check2(f.data(), f.size()) != MOSQ_ERR_SUCCESS ||
       mosquitto_validate_utf8(f.data(), static_cast<int>(f.size())) != MOSQ_ERR_SUCCESS)
-    co_return std::unexpected(MqttSdkError::eventloop_gone(debug(request)));
+    co_return std::unexpected(eventloop_gone(debug(request)));
   co_return co_await detail::queue(client, std::move(request));
 }
 

@@ -27,9 +27,10 @@ std::string debug(const Request& request) {
   return base::debug_tuple("Subscribe", {s.finish()});
 }
 
-bool ConnectionError::is_final_refusal() const {
-  if (kind != Kind::Refused) return false;
-  switch (reason_code) {
+bool is_final_refusal(const ConnectionError& e) {
+  const auto* refused = e.get_if<connection_error::Refused>();
+  if (!refused) return false;
+  switch (refused->reason_code) {
     case 0x82:  // Protocol Error
     case 0x84:  // Unsupported Protocol Version
     case 0x85:  // Client Identifier not valid
@@ -45,59 +46,9 @@ bool ConnectionError::is_final_refusal() const {
   }
 }
 
-std::string ConnectionError::display() const {
-  switch (kind) {
-    case Kind::Refused:
-      return fmt::format("Connection refused by the broker: {} (reason code 0x{:02X})",
-                         mosquitto_reason_string(reason_code), reason_code);
-    case Kind::Timeout:
-      return "Timed out while connecting to the broker";
-    case Kind::Resolve:
-      return fmt::format("Failed to resolve the broker host: {}", detail);
-    case Kind::Io:
-      return fmt::format("I/O error: {}", detail);
-    case Kind::Tls:
-      return fmt::format("TLS error: {}", detail);
-    case Kind::KeepAlive:
-      return "The broker did not answer within the keep-alive interval";
-    case Kind::Disconnected:
-      return fmt::format("Disconnected by the broker: {} (reason code 0x{:02X})",
-                         mosquitto_reason_string(reason_code), reason_code);
-    case Kind::Closed:
-      return "Connection closed by the broker";
-    case Kind::Protocol:
-      return fmt::format("MQTT protocol error: {}", detail);
-    case Kind::Library:
-      return detail;
-  }
-  return detail;
-}
-
-std::string debug(const ConnectionError& e) {
-  using K = ConnectionError::Kind;
-  switch (e.kind) {
-    case K::Refused:
-      return fmt::format("ConnectionRefused({})", e.reason_code);
-    case K::Timeout:
-      return "Timeout";
-    case K::Resolve:
-      return base::debug_tuple("Resolve", {base::debug_quote(e.detail)});
-    case K::Io:
-      return base::debug_tuple("Io", {base::debug_quote(e.detail)});
-    case K::Tls:
-      return base::debug_tuple("Tls", {base::debug_quote(e.detail)});
-    case K::KeepAlive:
-      return "KeepAliveTimeout";
-    case K::Disconnected:
-      return fmt::format("Disconnected({})", e.reason_code);
-    case K::Closed:
-      return "ConnectionClosed";
-    case K::Protocol:
-      return base::debug_tuple("Protocol", {base::debug_quote(e.detail)});
-    case K::Library:
-      return base::debug_tuple("Library", {base::debug_quote(e.detail)});
-  }
-  return "Library";
+std::string connection_error::reason_code_text(std::string_view prefix, std::uint8_t reason_code) {
+  return fmt::format("{}{} (reason code 0x{:02X})", prefix, mosquitto_reason_string(reason_code),
+                     reason_code);
 }
 
 }  // namespace corvanta::sdk_mqtt

@@ -2,11 +2,9 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <variant>
 
-#include "base/display.h"
 #include "base/io_error.h"
+#include "base/one_of.h"
 
 namespace corvanta::sdk_mqtt {
 
@@ -19,120 +17,48 @@ struct InnerError {
 };
 std::string debug(const InnerError& e);
 
-struct MqttSdkError {
-  struct Jwt {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // The library's connection error.
-  struct Connection {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // A request not accepted.
-  struct Client {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct MqttBytes {  // reserved
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct Io {
-    base::IoError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // A decoded message that no receiver took: text "channel closed", debug
-  // form of the unsent message.
-  struct SendingIncomingEvent {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct FailedToFindProperties {
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct FailedToFindPortForwardingVersionProperties {  // reserved
-    std::string display() const;
-    std::string debug() const;
-  };
-  // The JSON reader or writer.
-  struct Json {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct ProtoDecode {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // The detail stays out of the text shown to operators; the debug form has it.
-  struct InvalidRequest {
-    std::string detail;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct IntConversion {
-    InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
+namespace mqtt_sdk_error {
+using base::Bare;
+using base::Detailed;
+using base::Wraps;
 
-  using Value = std::variant<Jwt, Connection, Client, MqttBytes, Io, SendingIncomingEvent,
-                             FailedToFindProperties, FailedToFindPortForwardingVersionProperties,
-                             Json, ProtoDecode, InvalidRequest, IntConversion>;
+using Jwt = Wraps<InnerError, "Jwt", "Failed to serialize/deserialize JWT: ">;
+// The library's connection error.
+using Connection = Wraps<InnerError, "ConnectionError", "Mqtt Connection Error: ">;
+// A request not accepted.
+using Client = Wraps<InnerError, "ClientError", "Mqtt Client Error: ">;
+// Reserved.
+using MqttBytes =
+    Wraps<InnerError, "MqttBytesError", "Failed to serialize/deserialize Mqtt option: ">;
+using Io = Wraps<base::IoError, "IoError", "I/O Error: ">;
+// A decoded message that no receiver took: text "channel closed", debug form
+// of the unsent message.
+using SendingIncomingEvent = Wraps<InnerError, "ErrorSendingIncomingEvent",
+                                   "Error while sending packet inside incoming sender event: ">;
+using FailedToFindProperties =
+    Bare<"FailedToFindProperties", "Failed to find properties inside packet">;
+// Reserved.
+using FailedToFindPortForwardingVersionProperties =
+    Bare<"FailedToFindPortForwardingVersionProperties",
+         "Failed to get version, portforward message invalid">;
+// The JSON reader or writer.
+using Json = Wraps<InnerError, "FailedToDeserializeJson", "Failed to deserialize json: ">;
+using ProtoDecode = Wraps<InnerError, "ProtoDecode", "Could not decode MQTT proto data: ">;
+using InvalidRequest = Detailed<"InvalidRequest", "Request received from cloud is invalid">;
+using IntConversion = Wraps<InnerError, "IntConversion", "Failed to convert integer value: ">;
+}  // namespace mqtt_sdk_error
 
-  // From any one of the kinds above.
-  template <class T>
-  requires base::AlternativeOf<T, Value> MqttSdkError(T value)
-      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+using MqttSdkError =
+    base::OneOf<mqtt_sdk_error::Jwt, mqtt_sdk_error::Connection, mqtt_sdk_error::Client,
+                mqtt_sdk_error::MqttBytes, mqtt_sdk_error::Io, mqtt_sdk_error::SendingIncomingEvent,
+                mqtt_sdk_error::FailedToFindProperties,
+                mqtt_sdk_error::FailedToFindPortForwardingVersionProperties, mqtt_sdk_error::Json,
+                mqtt_sdk_error::ProtoDecode, mqtt_sdk_error::InvalidRequest,
+                mqtt_sdk_error::IntConversion>;
 
-  static MqttSdkError jwt(InnerError e) { return Jwt{std::move(e)}; }
-  static MqttSdkError connection(InnerError e) { return Connection{std::move(e)}; }
-  static MqttSdkError client(InnerError e) { return Client{std::move(e)}; }
-  static MqttSdkError mqtt_bytes(InnerError e) { return MqttBytes{std::move(e)}; }
-  static MqttSdkError io(base::IoError e) { return Io{std::move(e)}; }
-  static MqttSdkError sending_incoming_event(InnerError e) {
-    return SendingIncomingEvent{std::move(e)};
-  }
-  static MqttSdkError failed_to_find_properties() { return FailedToFindProperties{}; }
-  static MqttSdkError failed_to_find_port_forwarding_version_properties() {
-    return FailedToFindPortForwardingVersionProperties{};
-  }
-  static MqttSdkError json(InnerError e) { return Json{std::move(e)}; }
-  static MqttSdkError proto_decode(InnerError e) { return ProtoDecode{std::move(e)}; }
-  static MqttSdkError invalid_request(std::string detail) {
-    return InvalidRequest{std::move(detail)};
-  }
-  static MqttSdkError int_conversion(InnerError e) { return IntConversion{std::move(e)}; }
-
-  // The client library's text for a request that could not be queued. The
-  // second form keeps the refused request's debug form for the debug text.
-  static MqttSdkError eventloop_gone();
-  static MqttSdkError eventloop_gone(std::string request_debug);
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-  const Value& value() const { return value_; }
-
-  std::string display() const;
-
- private:
-  Value value_;
-};
-std::string debug(const MqttSdkError& e);
+// The client library's text for a request that could not be queued, as a
+// Client error. A given `request_debug` (the refused request's debug form)
+// is the debug text.
+MqttSdkError eventloop_gone(std::string request_debug = {});
 
 }  // namespace corvanta::sdk_mqtt

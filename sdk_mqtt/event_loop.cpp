@@ -297,8 +297,7 @@ bool EventLoop::check_peer() {
   int so_error = 0;
   socklen_t so_len = sizeof so_error;
   getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
-  if (!try_next_family())
-    fail({ConnectionError::Kind::Io, 0, io_text(so_error ? so_error : ECONNREFUSED)});
+  if (!try_next_family()) fail(connection_error::Io{io_text(so_error ? so_error : ECONNREFUSED)});
   return false;
 }
 
@@ -320,7 +319,7 @@ void EventLoop::on_readable() {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
       if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 && errno == ENOTCONN) {
-        fail({ConnectionError::Kind::Io, 0, io_text(ECONNRESET)});
+        fail(connection_error::Io{io_text(ECONNRESET)});
         return;
       }
     }
@@ -352,7 +351,7 @@ void EventLoop::on_timer() {
   const auto now = std::chrono::steady_clock::now();
   if (state_ == State::Connecting) {
     if (!tcp_connected_ && now >= attempt_deadline_ && try_next_family()) return;
-    if (now >= connect_deadline_) fail({ConnectionError::Kind::Timeout, 0, {}});
+    if (now >= connect_deadline_) fail(connection_error::Timeout{});
     return;
   }
   next_misc_ = now + misc_period();
@@ -376,7 +375,7 @@ bool EventLoop::resume_sessions_from_now() {
   detach();
   state_ = State::Idle;
   if (!session) {
-    fail({ConnectionError::Kind::Library, 0, std::move(session.error())});
+    fail(connection_error::Library{std::move(session.error())});
     return true;
   }
   options_.clean_start = false;
@@ -407,33 +406,31 @@ bool EventLoop::after_call(int rc, int err) {
 }
 
 void EventLoop::connection_lost(int rc, int err) {
-  using K = ConnectionError::Kind;
-  ConnectionError e;
   if (session_->refused) {
-    e = {K::Refused, *session_->refused, {}};
+    fail(connection_error::Refused{*session_->refused});
   } else if (rc == MOSQ_ERR_SUCCESS && session_->disconnect_rc) {
     const auto reason = static_cast<std::uint8_t>(*session_->disconnect_rc);
     IncomingPacket p;
     p.kind = PacketKind::Disconnect;
     p.reason_code = reason;
     session_->events.emplace_back(std::move(p));
-    e = {K::Disconnected, reason, {}};
+    fail(connection_error::Disconnected{reason});
   } else {
     switch (rc) {
       case MOSQ_ERR_SUCCESS:
       case MOSQ_ERR_CONN_LOST:
       case MOSQ_ERR_NO_CONN:
-        e = {K::Closed, 0, {}};
+        fail(connection_error::Closed{});
         break;
       case MOSQ_ERR_KEEPALIVE:
-        e = {K::KeepAlive, 0, {}};
+        fail(connection_error::KeepAlive{});
         break;
       case MOSQ_ERR_ERRNO:
-        e = {K::Io, 0, io_text(err ? err : EIO)};
+        fail(connection_error::Io{io_text(err ? err : EIO)});
         break;
       case MOSQ_ERR_TLS: {
         std::string text = session_->take_tls_error();
-        e = {K::Tls, 0, text.empty() ? library_text(rc) : text};
+        fail(connection_error::Tls{text.empty() ? library_text(rc) : text});
         break;
       }
       case MOSQ_ERR_PROTOCOL:
@@ -441,13 +438,12 @@ void EventLoop::connection_lost(int rc, int err) {
       case MOSQ_ERR_MALFORMED_UTF8:
       case MOSQ_ERR_DUPLICATE_PROPERTY:
       case MOSQ_ERR_OVERSIZE_PACKET:
-        e = {K::Protocol, 0, library_text(rc)};
+        fail(connection_error::Protocol{library_text(rc)});
         break;
       default:
-        e = {K::Library, 0, library_text(rc)};
+        fail(connection_error::Library{library_text(rc)});
     }
   }
-  fail(std::move(e));
 }
 
 void EventLoop::take_requests() {

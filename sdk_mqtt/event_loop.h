@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.h"
 #include "runtime/asio.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
@@ -91,28 +92,53 @@ using Request = std::variant<PublishRequest, SubscribeRequest>;
 std::string debug(const Request& request);
 
 // Why the connection could not be made or was lost.
-struct ConnectionError {
-  enum class Kind {
-    Refused,       // CONNACK with a failure reason code
-    Timeout,       // no CONNACK within the connect time-out
-    Resolve,       // the host name did not resolve
-    Io,            // socket error
-    Tls,           // handshake or certificate failure
-    KeepAlive,     // the broker stopped answering
-    Disconnected,  // the broker sent DISCONNECT
-    Closed,        // the broker closed the connection
-    Protocol,      // malformed or unexpected packet
-    Library,       // any other library failure
-  };
-  Kind kind = Kind::Library;
-  std::uint8_t reason_code = 0;  // Refused, Disconnected
-  std::string detail;
+namespace connection_error {
+// The display text of a broker's reason code: `prefix`, its name, its number.
+std::string reason_code_text(std::string_view prefix, std::uint8_t reason_code);
 
-  // The reason codes after which reconnecting is pointless.
-  bool is_final_refusal() const;
-  std::string display() const;
+// A reason code the broker sent: display `Prefix` with the code's name and
+// number, debug `Name(code)`.
+template <base::Text Name, base::Text Prefix>
+struct WithReasonCode {
+  std::uint8_t reason_code = 0;
+
+  std::string display() const { return reason_code_text(Prefix.chars, reason_code); }
+  friend std::string debug(const WithReasonCode& e) {
+    return base::debug_tuple(Name.chars, {base::debug(e.reason_code)});
+  }
 };
-std::string debug(const ConnectionError& e);
+
+// CONNACK with a failure reason code.
+using Refused = WithReasonCode<"ConnectionRefused", "Connection refused by the broker: ">;
+// No CONNACK within the connect time-out.
+using Timeout = base::Bare<"Timeout", "Timed out while connecting to the broker">;
+// The host name did not resolve.
+using Resolve = base::Wraps<std::string, "Resolve", "Failed to resolve the broker host: ">;
+// Socket error.
+using Io = base::Wraps<std::string, "Io", "I/O error: ">;
+// Handshake or certificate failure.
+using Tls = base::Wraps<std::string, "Tls", "TLS error: ">;
+// The broker stopped answering.
+using KeepAlive =
+    base::Bare<"KeepAliveTimeout", "The broker did not answer within the keep-alive interval">;
+// The broker sent DISCONNECT.
+using Disconnected = WithReasonCode<"Disconnected", "Disconnected by the broker: ">;
+// The broker closed the connection.
+using Closed = base::Bare<"ConnectionClosed", "Connection closed by the broker">;
+// Malformed or unexpected packet.
+using Protocol = base::Wraps<std::string, "Protocol", "MQTT protocol error: ">;
+// Any other library failure.
+using Library = base::Wraps<std::string, "Library", "">;
+}  // namespace connection_error
+
+using ConnectionError =
+    base::OneOf<connection_error::Refused, connection_error::Timeout, connection_error::Resolve,
+                connection_error::Io, connection_error::Tls, connection_error::KeepAlive,
+                connection_error::Disconnected, connection_error::Closed,
+                connection_error::Protocol, connection_error::Library>;
+
+// The refusals after which reconnecting is pointless.
+bool is_final_refusal(const ConnectionError& e);
 
 namespace detail {
 struct Session;

@@ -85,16 +85,16 @@ asio::awaitable<void> EventLoop::connect() {
   auto resolve = [host = options_.host] { return resolve_families(host); };
   auto resolved = co_await on_pool_until(*timer_, connect_deadline_, std::move(resolve));
   if (!resolved) {
-    fail({ConnectionError::Kind::Timeout, 0, {}});
+    fail(connection_error::Timeout{});
     co_return;
   }
   auto& families = *resolved;
   if (!families) {
-    fail({ConnectionError::Kind::Resolve, 0, gai_strerror(families.error())});
+    fail(connection_error::Resolve{gai_strerror(families.error())});
     co_return;
   }
   if (families->empty()) {
-    fail({ConnectionError::Kind::Resolve, 0, gai_strerror(EAI_NONAME)});
+    fail(connection_error::Resolve{gai_strerror(EAI_NONAME)});
     co_return;
   }
   families_.assign(families->begin(), families->end());
@@ -128,7 +128,7 @@ asio::awaitable<void> EventLoop::connect_next_family() {
     busy_ = std::move(done_rx);
     const auto called = co_await on_pool_until(*timer_, connect_deadline_, std::move(job));
     if (!called) {
-      fail({ConnectionError::Kind::Timeout, 0, {}});
+      fail(connection_error::Timeout{});
       co_return;
     }
     busy_.reset();
@@ -137,24 +137,24 @@ asio::awaitable<void> EventLoop::connect_next_family() {
     if (rc != MOSQ_ERR_SUCCESS) {
       switch (rc) {
         case MOSQ_ERR_EAI:
-          fail({ConnectionError::Kind::Resolve, 0, gai_strerror(err)});
+          fail(connection_error::Resolve{gai_strerror(err)});
           break;
         case MOSQ_ERR_ERRNO:
-          fail({ConnectionError::Kind::Io, 0, io_text(err)});
+          fail(connection_error::Io{io_text(err)});
           break;
         case MOSQ_ERR_TLS: {
           std::string text = session_->take_tls_error();
-          fail({ConnectionError::Kind::Tls, 0, text.empty() ? library_text(rc) : text});
+          fail(connection_error::Tls{text.empty() ? library_text(rc) : text});
           break;
         }
         default:
-          fail({ConnectionError::Kind::Library, 0, library_text(rc)});
+          fail(connection_error::Library{library_text(rc)});
       }
       co_return;
     }
     const int fd = mosquitto_socket(session_->m);
     if (fd < 0) {
-      fail({ConnectionError::Kind::Closed, 0, {}});
+      fail(connection_error::Closed{});
       co_return;
     }
     attach(fd);

@@ -46,7 +46,7 @@ asio::awaitable<std::expected<PolledEvent, ConnectionError>> mqtt_event_loop_pol
       PolledEvent polled{std::move(**r), after_retry};
       co_return std::move(polled);
     }
-    if (r->error().is_final_refusal()) co_return std::unexpected(std::move(r->error()));
+    if (is_final_refusal(r->error())) co_return std::unexpected(std::move(r->error()));
     const auto delay = backoff.next_delay();
     if (!delay) co_return std::unexpected(std::move(r->error()));
     after_retry = true;
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> run_event_loop(
     if (!event) {
       const std::string text = event.error().display();
       set_client_status(*client, ConnectionStatus::failed(text));
-      co_return std::unexpected(MqttSdkError::connection(InnerError{text, debug(event.error())}));
+      co_return std::unexpected(mqtt_sdk_error::Connection{InnerError{text, debug(event.error())}});
     }
     set_client_status(*client, ConnectionStatus::connected());
     if (event->after_retry) base::log::info(kTarget, "MQTT connection restored");

@@ -177,11 +177,11 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
   }
   if (ends_with(topic, kCommandsSuffix)) {
     auto commands = parse_commands(packet.payload);
-    if (!commands) return std::unexpected(MqttSdkError::json(json_error(commands.error())));
+    if (!commands) return std::unexpected(mqtt_sdk_error::Json{json_error(commands.error())});
     return CloudMessage{CloudMessage::Commands{std::move(*commands)}};
   }
   if (ends_with(topic, kPfwdTxSuffix)) {
-    if (!packet.user_properties) return std::unexpected(MqttSdkError::failed_to_find_properties());
+    if (!packet.user_properties) return std::unexpected(mqtt_sdk_error::FailedToFindProperties{});
     CloudMessage::PortForward pf;
     for (auto& [name, value] : *packet.user_properties)
       pf.headers[std::move(name)] = std::move(value);
@@ -192,7 +192,7 @@ std::expected<CloudMessage, MqttSdkError> convert_incoming(IncomingPacket packet
     // A configuration may nest 128 levels deep; one more is refused.
     auto value =
         base::json::parse_json(packet.payload, base::json::ReaderOptions{.max_depth = 128});
-    if (!value) return std::unexpected(MqttSdkError::json(json_error(value.error())));
+    if (!value) return std::unexpected(mqtt_sdk_error::Json{json_error(value.error())});
     return CloudMessage{CloudMessage::Config{std::move(*value)}};
   }
   return CloudMessage{CloudMessage::Other{std::move(packet)}};
@@ -219,7 +219,7 @@ std::expected<void, MqttSdkError> handle_mqtt_event(
   if (!sent) {
     const auto& unsent = sent.error();
     return std::unexpected(
-        MqttSdkError::sending_incoming_event(InnerError{unsent.display(), debug(*unsent.value)}));
+        mqtt_sdk_error::SendingIncomingEvent{InnerError{unsent.display(), debug(*unsent.value)}});
   }
   return {};
 }

@@ -148,7 +148,7 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient
     publish.user_properties.assign(merged.user_properties->begin(), merged.user_properties->end());
   Request request = std::move(publish);
   if (is_refused_topic(std::get<PublishRequest>(request).topic))
-    co_return std::unexpected(MqttSdkError::eventloop_gone(debug(request)));
+    co_return std::unexpected(eventloop_gone(debug(request)));
   co_return co_await detail::queue(client, std::move(request));
 }
 

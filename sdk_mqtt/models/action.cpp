@@ -138,8 +138,8 @@ std::string debug_wire(const actions_pb::ActionRequest& r) {
 std::expected<ActionRequest, MqttSdkError> decode_action_request(std::string payload) {
   auto request = proto::decode<actions_pb::ActionRequest>(payload);
   if (!request)
-    return std::unexpected(MqttSdkError::proto_decode(
-        InnerError{request.error().display(), proto::debug(request.error())}));
+    return std::unexpected(mqtt_sdk_error::ProtoDecode{
+        InnerError{request.error().display(), proto::debug(request.error())}});
   return action_from_request(*request);
 }
 
@@ -164,7 +164,7 @@ std::expected<ActionRequest, MqttSdkError> action_from_request(
       break;
   }
   return std::unexpected(
-      MqttSdkError::invalid_request("Action is not supported: " + debug_wire(request)));
+      mqtt_sdk_error::InvalidRequest{"Action is not supported: " + debug_wire(request)});
 }
 
 std::expected<TransferType, MqttSdkError> validate_file_transfer(
@@ -172,23 +172,24 @@ std::expected<TransferType, MqttSdkError> validate_file_transfer(
   const bool download = action.has_download();
   if (!download && !action.has_upload())
     return std::unexpected(
-        MqttSdkError::invalid_request("There is no transfer type in the FileTransferAction"));
+        mqtt_sdk_error::InvalidRequest{"There is no transfer type in the FileTransferAction"});
 
   const std::string& url_text = download ? action.download().url() : action.upload().url();
   const std::string& path = download ? action.download().file_path() : action.upload().file_path();
 
   auto url = parse_absolute_url(url_text);
-  if (!url) return std::unexpected(MqttSdkError::invalid_request(url.error().display()));
+  if (!url) return std::unexpected(mqtt_sdk_error::InvalidRequest{url.error().display()});
   if (url->scheme != "https")
-    return std::unexpected(MqttSdkError::invalid_request("URL must be with a HTTPS scheme"));
-  if (path.empty()) return std::unexpected(MqttSdkError::invalid_request("Path cannot be empty"));
+    return std::unexpected(mqtt_sdk_error::InvalidRequest{"URL must be with a HTTPS scheme"});
+  if (path.empty()) return std::unexpected(mqtt_sdk_error::InvalidRequest{"Path cannot be empty"});
 
   if (!download) return DeviceToCloudRequest{path, std::move(*url)};
 
   const auto& d = action.download();
-  if (d.size() == 0) return std::unexpected(MqttSdkError::invalid_request("File size cannot be 0"));
+  if (d.size() == 0)
+    return std::unexpected(mqtt_sdk_error::InvalidRequest{"File size cannot be 0"});
   if (d.hash().empty())
-    return std::unexpected(MqttSdkError::invalid_request("Hash cannot be empty"));
+    return std::unexpected(mqtt_sdk_error::InvalidRequest{"Hash cannot be empty"});
   std::optional<std::string> metadata;
   if (!d.metadata().empty()) metadata = d.metadata();
   return CloudToDeviceRequest{path,     std::move(*url), d.size(),

@@ -36,7 +36,7 @@ struct PemBlock {
 };
 
 MqttSdkError jwt_error(std::string text, std::string debug_form) {
-  return MqttSdkError::jwt(InnerError{std::move(text), std::move(debug_form)});
+  return mqtt_sdk_error::Jwt{InnerError{std::move(text), std::move(debug_form)}};
 }
 
 MqttSdkError invalid_key(std::string_view detail) {
@@ -220,15 +220,11 @@ std::string debug(JwsAlgorithm a) {
   return std::string(jws_algorithm_name(a));
 }
 
-std::string SecurityBuilderError::display() const {
-  if (kind == Kind::UninitializedField) return fmt::format("`{}` must be initialized", text);
-  return text;
+std::string security_builder_error::UninitializedField::display() const {
+  return fmt::format("`{}` must be initialized", field);
 }
-
-std::string debug(const SecurityBuilderError& e) {
-  const char* name = e.kind == SecurityBuilderError::Kind::UninitializedField ? "UninitializedField"
-                                                                              : "ValidationError";
-  return base::debug_tuple(name, {base::debug_quote(e.text)});
+std::string security_builder_error::debug(const UninitializedField& e) {
+  return base::debug_tuple("UninitializedField", {base::debug_quote(e.field)});
 }
 
 SecurityBuilder SecurityBuilder::project_id(std::uint64_t id) && {
@@ -252,8 +248,9 @@ SecurityBuilder SecurityBuilder::algorithm(JwsAlgorithm algorithm) && {
 }
 
 std::expected<Security, SecurityBuilderError> SecurityBuilder::build() && {
-  if (!project_id_) return std::unexpected(SecurityBuilderError::uninitialized_field("project_id"));
-  if (!fetcher_) return std::unexpected(SecurityBuilderError::uninitialized_field("fetcher"));
+  if (!project_id_)
+    return std::unexpected(security_builder_error::UninitializedField{"project_id"});
+  if (!fetcher_) return std::unexpected(security_builder_error::UninitializedField{"fetcher"});
   return Security(*project_id_, std::move(fetcher_), lifetime_.value_or(kDefaultTokenLifetime),
                   algorithm_.value_or(JwsAlgorithm::RS256));
 }
@@ -327,7 +324,7 @@ asio::awaitable<std::expected<std::string, MqttSdkError>> generate_device_token(
   if (!claims) co_return std::unexpected(std::move(claims.error()));
 
   auto key = co_await security.fetcher().fetch();
-  if (!key) co_return std::unexpected(MqttSdkError::io(std::move(key.error())));
+  if (!key) co_return std::unexpected(mqtt_sdk_error::Io{std::move(key.error())});
   auto token = encode_device_token(*claims, security.algorithm(), *key);
   OPENSSL_cleanse(key->data(), key->size());
   co_return token;

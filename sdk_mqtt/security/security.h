@@ -66,20 +66,19 @@ class Security {
   JwsAlgorithm algorithm_;
 };
 
-struct SecurityBuilderError {
-  enum class Kind { UninitializedField, ValidationError };
-  Kind kind;
-  std::string text;  // the field name, or the validation message
-
-  static SecurityBuilderError uninitialized_field(std::string field) {
-    return {Kind::UninitializedField, std::move(field)};
-  }
-  static SecurityBuilderError validation(std::string message) {
-    return {Kind::ValidationError, std::move(message)};
-  }
+namespace security_builder_error {
+// A setting the builder requires was not given.
+struct UninitializedField {
+  std::string field;
   std::string display() const;
 };
-std::string debug(const SecurityBuilderError& e);
+std::string debug(const UninitializedField& e);
+
+using ValidationError = base::Wraps<std::string, "ValidationError", "">;
+}  // namespace security_builder_error
+
+using SecurityBuilderError = base::OneOf<security_builder_error::UninitializedField,
+                                         security_builder_error::ValidationError>;
 
 class SecurityBuilder {
  public:

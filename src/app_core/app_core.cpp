@@ -33,7 +33,7 @@ struct LoadedConfig {
 asio::awaitable<LoadedConfig> load_config(const Store<AppConfig>& store) {
   auto loaded = co_await store_load(store);
   if (loaded) co_return LoadedConfig{std::move(*loaded), std::nullopt};
-  if (const SerializerError* e = loaded.error().serializer_error())
+  if (const SerializerError* e = serializer_error_of(loaded.error()))
     store_detail::log_load_failure(store.path(), *e);
   LoadedConfig out;
   out.load_error = std::move(loaded.error());
@@ -71,12 +71,12 @@ asio::awaitable<ProvisioningState> load_provisioning_state(const fs::path& state
   // save left.
   auto loaded = co_await store_load(store);
   if (!loaded) {
-    const base::IoError* io = loaded.error().io_error();
+    const base::IoError* io = io_error_of(loaded.error());
     if (io && io->is_not_found())
       base::log::warn(kProvisioningTarget,
                       "No `provisioning.json` file found in state directory. Please provision "
                       "device to enable all functionalities.");
-    else if (const SerializerError* e = loaded.error().serializer_error())
+    else if (const SerializerError* e = serializer_error_of(loaded.error()))
       store_detail::log_load_failure(store.path(), *e);
     co_return ProvisioningState{};
   }

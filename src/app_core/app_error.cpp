@@ -19,18 +19,10 @@ std::string debug(const TaskClosedUnexpectedly& e) {
 
 }  // namespace app_error
 
-const std::string& AppError::reason() const {
+const std::string& closed_reason(const AppError& e) {
   static const std::string none;
-  const auto* closed = get_if<app_error::TaskClosedUnexpectedly>();
+  const auto* closed = e.get_if<app_error::TaskClosedUnexpectedly>();
   return closed ? closed->reason : none;
-}
-
-std::string AppError::display() const {
-  return std::visit([](const auto& v) -> std::string { return v.display(); }, value_);
-}
-
-std::string debug(const AppError& e) {
-  return std::visit([](const auto& v) -> std::string { return debug(v); }, e.value());
 }
 
 }  // namespace corvanta::daemon

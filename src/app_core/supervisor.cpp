@@ -51,7 +51,7 @@ asio::awaitable<ServiceOutcome> next_service_exit(ServiceTaskSet& set) {
                                   : fmt::format("task {} panicked", id.value);
       break;
   }
-  co_return std::unexpected(AppError::task_closed_unexpectedly(id, std::move(reason)));
+  co_return std::unexpected(app_error::TaskClosedUnexpectedly{id, std::move(reason)});
 }
 
 asio::awaitable<void> drain_tasks(ServiceTaskSet& set) {

@@ -24,25 +24,9 @@ namespace corvanta::daemon {
 inline constexpr const char* kCloudConfigTarget = "corvanta_edge_daemon::services::cloud_config";
 
 namespace cloud_config_error {
-struct Store {
-  StoreError error;
-  std::string display() const {
-    return "Error while saving the device configuration: " + error.display();
-  }
-};
-inline std::string debug(const Store& e) {
-  return "Store(" + debug(e.error) + ")";
-}
-
-struct Serialization {
-  base::json::Error error;
-  std::string display() const {
-    return "Error while deserializing the device configuration: " + error.display();
-  }
-};
-inline std::string debug(const Serialization& e) {
-  return "Serialization(" + base::json::debug(e.error) + ")";
-}
+using Store = base::Wraps<StoreError, "Store", "Error while saving the device configuration: ">;
+using Serialization = base::Wraps<base::json::Error, "Serialization",
+                                  "Error while deserializing the device configuration: ">;
 }  // namespace cloud_config_error
 
 // Reported through log lines and statuses; the service never ends with it.

@@ -41,13 +41,8 @@ struct ConfigUpdateCommand {
 
 namespace commands_dispatcher_error {
 // The incoming message broadcast closed.
-struct BroadcastRecv {
-  runtime::broadcast::RecvError error;
-  std::string display() const { return "Broadcast receive error: " + error.display(); }
-};
-inline std::string debug(const BroadcastRecv& e) {
-  return "BroadcastRecv(" + debug(e.error) + ")";
-}
+using BroadcastRecv =
+    base::Wraps<runtime::broadcast::RecvError, "BroadcastRecv", "Broadcast receive error: ">;
 }  // namespace commands_dispatcher_error
 
 using CommandsDispatcherError = base::OneOf<commands_dispatcher_error::BroadcastRecv>;

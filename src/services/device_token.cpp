@@ -21,28 +21,4 @@ std::expected<sdk_mqtt::Security, sdk_mqtt::SecurityBuilderError> build_device_s
   return std::move(builder).build();
 }
 
-using E = DeviceTokenError;
-
-std::string E::SecurityBuilder::display() const {
-  return "Security builder error: " + inner.display();
-}
-std::string E::SecurityBuilder::debug() const {
-  return base::debug_tuple("SecurityBuilder", {sdk_mqtt::debug(inner)});
-}
-
-std::string E::Jwt::display() const {
-  return "Failed to generate JWT: " + inner.display();
-}
-std::string E::Jwt::debug() const {
-  return base::debug_tuple("Jwt", {sdk_mqtt::debug(inner)});
-}
-
-std::string E::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, value_);
-}
-
-std::string debug(const DeviceTokenError& e) {
-  return std::visit([](const auto& v) { return v.debug(); }, e.value());
-}
-
 }  // namespace corvanta::daemon

@@ -6,11 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <utility>
-#include <variant>
 
-#include "base/display.h"
+#include "base/one_of.h"
 #include "sdk_mqtt/error.h"
 #include "sdk_mqtt/security/security.h"
 #include "src/app_core/state/provisioning_state.h"
@@ -24,40 +21,12 @@ std::expected<sdk_mqtt::Security, sdk_mqtt::SecurityBuilderError> build_device_s
     std::uint32_t project_id, const std::optional<Cert>& certificate,
     const std::filesystem::path& state_dir);
 
-struct DeviceTokenError {
-  struct SecurityBuilder {
-    sdk_mqtt::SecurityBuilderError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct Jwt {
-    sdk_mqtt::MqttSdkError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
+namespace device_token_error {
+using SecurityBuilder =
+    base::Wraps<sdk_mqtt::SecurityBuilderError, "SecurityBuilder", "Security builder error: ">;
+using Jwt = base::Wraps<sdk_mqtt::MqttSdkError, "Jwt", "Failed to generate JWT: ">;
+}  // namespace device_token_error
 
-  using Value = std::variant<SecurityBuilder, Jwt>;
-
-  template <class T>
-  requires base::AlternativeOf<T, Value> DeviceTokenError(T value)
-      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-
-  static DeviceTokenError security_builder(sdk_mqtt::SecurityBuilderError e) {
-    return SecurityBuilder{std::move(e)};
-  }
-  static DeviceTokenError jwt(sdk_mqtt::MqttSdkError e) { return Jwt{std::move(e)}; }
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-  const Value& value() const { return value_; }
-
-  std::string display() const;
-
- private:
-  Value value_;
-};
-std::string debug(const DeviceTokenError& e);
+using DeviceTokenError = base::OneOf<device_token_error::SecurityBuilder, device_token_error::Jwt>;
 
 }  // namespace corvanta::daemon

@@ -17,22 +17,11 @@ namespace corvanta::daemon {
 inline constexpr const char* kHeartbeatTarget = "corvanta_edge_daemon::services::heartbeat";
 
 // The system uptime could not be read.
-struct UptimeSysinfo {
-  std::string display() const { return "sysinfo failed"; }
-};
-inline std::string debug(const UptimeSysinfo&) {
-  return "Sysinfo";
-}
+using UptimeSysinfo = base::Bare<"Sysinfo", "sysinfo failed">;
 using UptimeError = base::OneOf<UptimeSysinfo>;
 
 namespace heartbeat_error {
-struct Uptime {
-  UptimeError error;
-  std::string display() const { return "Error while fetching system uptime: " + error.display(); }
-};
-inline std::string debug(const Uptime& e) {
-  return "Uptime(" + debug(e.error) + ")";
-}
+using Uptime = base::Wraps<UptimeError, "Uptime", "Error while fetching system uptime: ">;
 }  // namespace heartbeat_error
 
 using HeartbeatError = base::OneOf<heartbeat_error::Uptime>;

@@ -10,51 +10,6 @@
 
 namespace corvanta::daemon {
 
-using E = MqttServiceError;
-
-std::string E::SdkMqtt::display() const {
-  return fmt::format("Mqtt SDK error: {}", inner.display());
-}
-std::string E::SdkMqtt::debug() const {
-  return base::debug_tuple("SdkMqtt", {sdk_mqtt::debug(inner)});
-}
-
-std::string E::SecurityBuilder::display() const {
-  return fmt::format("Security builder error: {}", inner.display());
-}
-std::string E::SecurityBuilder::debug() const {
-  return base::debug_tuple("SecurityBuilder", {sdk_mqtt::debug(inner)});
-}
-
-std::string E::ClientUnavailable::display() const {
-  return fmt::format("Mqtt client is unavailable: {}", why);
-}
-std::string E::ClientUnavailable::debug() const {
-  return base::debug_tuple("ClientUnavailable", {base::debug_quote(why)});
-}
-
-std::string E::Receiver::display() const {
-  return fmt::format("Failed to receive from mqtt receiver: {}", inner.display());
-}
-std::string E::Receiver::debug() const {
-  return base::debug_tuple("Receiver", {runtime::broadcast::debug(inner)});
-}
-
-std::string E::ClientStatus::display() const {
-  return "Client status error.";
-}
-std::string E::ClientStatus::debug() const {
-  return base::debug_tuple("ClientStatus", {base::debug_quote(failure)});
-}
-
-std::string E::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, value_);
-}
-
-std::string debug(const MqttServiceError& e) {
-  return std::visit([](const auto& v) { return v.debug(); }, e.value());
-}
-
 namespace {
 
 using base::log::error;
@@ -71,8 +26,8 @@ asio::awaitable<std::expected<ClientPtr, MqttServiceError>> build_client(
   auto security = build_device_security(id.project, id.certificate, svc.state_dir);
   if (!security) {
     using sdk_mqtt::debug;
-    co_return std::unexpected(MqttServiceError::security_builder(
-        sdk_mqtt::InnerError{security.error().display(), debug(security.error())}));
+    co_return std::unexpected(mqtt_service_error::SecurityBuilder{
+        sdk_mqtt::InnerError{security.error().display(), debug(security.error())}});
   }
   sdk_mqtt::ClientSettings settings{
       .serial_number = id.serial,
@@ -86,7 +41,7 @@ asio::awaitable<std::expected<ClientPtr, MqttServiceError>> build_client(
       .keep_alive_secs = svc.config.keep_alive_sec.as_secs(),
   };
   auto built = co_await sdk_mqtt::new_mqtt_client(std::move(settings));
-  if (!built) co_return std::unexpected(MqttServiceError::sdk_mqtt(std::move(built.error())));
+  if (!built) co_return std::unexpected(mqtt_service_error::SdkMqtt{std::move(built.error())});
   co_return std::move(*built);
 }
 
@@ -100,7 +55,7 @@ asio::awaitable<std::expected<void, MqttServiceError>> run_client(ClientPtr clie
   auto first = co_await runtime::race(std::move(loop), std::move(subscriber));
   if (first.index() == 0) {
     auto& r = std::get<0>(first);
-    if (!r) co_return std::unexpected(MqttServiceError::sdk_mqtt(std::move(r.error())));
+    if (!r) co_return std::unexpected(mqtt_service_error::SdkMqtt{std::move(r.error())});
     co_return std::expected<void, MqttServiceError>{};
   }
   co_return std::move(std::get<1>(first));
@@ -169,8 +124,8 @@ asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
     auto message = co_await messages.recv();
     if (!message) {
       if (message.error().kind != runtime::broadcast::RecvError::Kind::Lagged)
-        co_return std::unexpected(MqttServiceError::receiver(message.error()));
-      error(kMqttServiceTarget, "{}", MqttServiceError::receiver(message.error()).display());
+        co_return std::unexpected(mqtt_service_error::Receiver{message.error()});
+      error(kMqttServiceTarget, "{}", mqtt_service_error::Receiver{message.error()}.display());
       // A CONNACK lost may have wanted them; the link passes over what this
       // session has subscribed already.
     } else {
@@ -185,7 +140,7 @@ asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
     for (std::string& topic : topics) {
       auto sent =
           co_await sdk_mqtt::mqtt_subscribe(*client, std::move(topic), sdk_mqtt::QoS::ExactlyOnce);
-      if (!sent) co_return std::unexpected(MqttServiceError::sdk_mqtt(std::move(sent.error())));
+      if (!sent) co_return std::unexpected(mqtt_service_error::SdkMqtt{std::move(sent.error())});
     }
   }
 }
@@ -193,15 +148,15 @@ asio::awaitable<std::expected<void, MqttServiceError>> subscribe_on_connack(
 std::expected<ClientPtr, MqttServiceError> require_mqtt_client(const ClientWatch& clients) {
   ClientPtr client = clients.borrow();
   if (!client)
-    return std::unexpected(MqttServiceError::client_unavailable(
-        "The device must be provisioned before invoking this route."));
+    return std::unexpected(mqtt_service_error::ClientUnavailable{
+        "The device must be provisioned before invoking this route."});
   const sdk_mqtt::ConnectionStatus status =
       sdk_mqtt::current_client_status(client->status_receiver());
   switch (status.kind) {
     case sdk_mqtt::ConnectionStatus::Kind::Failed:
-      return std::unexpected(MqttServiceError::client_status(status.text));
+      return std::unexpected(mqtt_service_error::ClientStatus{status.text});
     case sdk_mqtt::ConnectionStatus::Kind::Disconnected:
-      return std::unexpected(MqttServiceError::client_unavailable("MQTT client is disconnected"));
+      return std::unexpected(mqtt_service_error::ClientUnavailable{"MQTT client is disconnected"});
     case sdk_mqtt::ConnectionStatus::Kind::Connected:
       break;
   }

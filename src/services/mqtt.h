@@ -6,10 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <variant>
 
-#include "base/display.h"
+#include "base/one_of.h"
 #include "runtime/broadcast.h"
 #include "runtime/runtime.h"
 #include "sdk_mqtt/client_fwd.h"
@@ -26,67 +24,25 @@ using sdk_mqtt::ClientWatch;
 inline constexpr const char* kMqttServiceTarget = "corvanta_edge_daemon::services::mqtt";
 
 // Error of the MQTT service and of the guard that hands its client to callers.
-struct MqttServiceError {
-  struct SdkMqtt {
-    sdk_mqtt::MqttSdkError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // The token settings builder's error.
-  struct SecurityBuilder {
-    sdk_mqtt::InnerError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // Why no client can be used.
-  struct ClientUnavailable {
-    std::string why;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct Receiver {
-    runtime::broadcast::RecvError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  // A Failed connection status; its text shows only in the debug form.
-  struct ClientStatus {
-    std::string failure;
-    std::string display() const;
-    std::string debug() const;
-  };
+namespace mqtt_service_error {
+using base::Detailed;
+using base::Wraps;
 
-  using Value = std::variant<SdkMqtt, SecurityBuilder, ClientUnavailable, Receiver, ClientStatus>;
+using SdkMqtt = Wraps<sdk_mqtt::MqttSdkError, "SdkMqtt", "Mqtt SDK error: ">;
+// The token settings builder's error.
+using SecurityBuilder = Wraps<sdk_mqtt::InnerError, "SecurityBuilder", "Security builder error: ">;
+// Why no client can be used.
+using ClientUnavailable = Wraps<std::string, "ClientUnavailable", "Mqtt client is unavailable: ">;
+using Receiver =
+    Wraps<runtime::broadcast::RecvError, "Receiver", "Failed to receive from mqtt receiver: ">;
+// A Failed connection status; its text shows only in the debug form.
+using ClientStatus = Detailed<"ClientStatus", "Client status error.">;
+}  // namespace mqtt_service_error
 
-  // From any one of the kinds above.
-  template <class T>
-  requires base::AlternativeOf<T, Value> MqttServiceError(T value)
-      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-
-  static MqttServiceError sdk_mqtt(sdk_mqtt::MqttSdkError e) { return SdkMqtt{std::move(e)}; }
-  static MqttServiceError security_builder(sdk_mqtt::InnerError e) {
-    return SecurityBuilder{std::move(e)};
-  }
-  static MqttServiceError client_unavailable(std::string why) {
-    return ClientUnavailable{std::move(why)};
-  }
-  static MqttServiceError receiver(runtime::broadcast::RecvError e) { return Receiver{e}; }
-  static MqttServiceError client_status(std::string failure) {
-    return ClientStatus{std::move(failure)};
-  }
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-  const Value& value() const { return value_; }
-
-  std::string display() const;
-
- private:
-  Value value_;
-};
-std::string debug(const MqttServiceError& e);
+using MqttServiceError =
+    base::OneOf<mqtt_service_error::SdkMqtt, mqtt_service_error::SecurityBuilder,
+                mqtt_service_error::ClientUnavailable, mqtt_service_error::Receiver,
+                mqtt_service_error::ClientStatus>;
 
 struct MqttService {
   std::filesystem::path state_dir;

@@ -34,7 +34,8 @@ asio::awaitable<void> report_pending_reboot(const RebootInputs& service,
   // Loaded even when there is none: the load also clears what a save killed
   // by the reboot itself left.
   auto loaded = co_await store_load(store);
-  if (!loaded && loaded.error().io_error() && loaded.error().io_error()->is_not_found()) co_return;
+  if (!loaded && io_error_of(loaded.error()) && io_error_of(loaded.error())->is_not_found())
+    co_return;
   if (!loaded) {
     // Kept for the next start: it may be readable then.
     base::log::error(kRebootTarget, "Failed to load reboot state file: {}",

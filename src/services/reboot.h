@@ -25,21 +25,10 @@ inline constexpr const char* kRebootStateFile = ".reboot.json";
 
 namespace reboot_error {
 // The forced reboot failed too.
-struct FailedToReboot {
-  base::IoError error;
-  std::string display() const { return "Could not reboot the system: " + error.display(); }
-};
-inline std::string debug(const FailedToReboot& e) {
-  return "FailedToReboot(" + debug(e.error) + ")";
-}
-
-struct RebootStateFile {
-  StoreError error;
-  std::string display() const { return "Fail to handle reboot state file: " + error.display(); }
-};
-inline std::string debug(const RebootStateFile& e) {
-  return "RebootStateFile(" + debug(e.error) + ")";
-}
+using FailedToReboot =
+    base::Wraps<base::IoError, "FailedToReboot", "Could not reboot the system: ">;
+using RebootStateFile =
+    base::Wraps<StoreError, "RebootStateFile", "Fail to handle reboot state file: ">;
 }  // namespace reboot_error
 
 using RebootError = base::OneOf<reboot_error::FailedToReboot, reboot_error::RebootStateFile>;

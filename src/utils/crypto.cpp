@@ -31,7 +31,7 @@ namespace openssl = base::openssl;
 
 std::optional<CryptoError> check_directory(const std::filesystem::path& dir) {
   if (!base::is_directory(dir))
-    return CryptoError::path(fmt::format("expected a directory, got '{}'", base::lossy_path(dir)));
+    return crypto_error::Path{fmt::format("expected a directory, got '{}'", base::lossy_path(dir))};
   return std::nullopt;
 }
 
@@ -51,12 +51,12 @@ std::expected<RsaKeyPair, CryptoError> read_keypair(const std::filesystem::path&
   const auto private_path = dir / kRsaPrivateKeyFile;
   const auto public_path = dir / kRsaPublicKeyFile;
   if (!base::metadata_readable(private_path) || !base::metadata_readable(public_path))
-    return std::unexpected(CryptoError::keys_not_found());
+    return std::unexpected(crypto_error::KeysNotFound{});
   RsaKeyPair pair;
   auto priv = read_text_file(private_path);
-  if (!priv) return std::unexpected(CryptoError::io(std::move(priv.error())));
+  if (!priv) return std::unexpected(crypto_error::Io{std::move(priv.error())});
   auto pub = read_text_file(public_path);
-  if (!pub) return std::unexpected(CryptoError::io(std::move(pub.error())));
+  if (!pub) return std::unexpected(crypto_error::Io{std::move(pub.error())});
   pair.private_pem = std::move(*priv);
   pair.public_pem = std::move(*pub);
   return pair;
@@ -69,9 +69,9 @@ std::expected<RsaKeyPairPaths, CryptoError> write_keypair(const std::filesystem:
   // The private key is never readable by anyone but the owner, not even
   // while it is being written.
   if (auto r = write_file_atomic(paths.private_key, pair.private_pem, {.mode = 0600}); !r)
-    return std::unexpected(CryptoError::io(std::move(r.error())));
+    return std::unexpected(crypto_error::Io{std::move(r.error())});
   if (auto r = write_file_atomic(paths.public_key, pair.public_pem); !r)
-    return std::unexpected(CryptoError::io(std::move(r.error())));
+    return std::unexpected(crypto_error::Io{std::move(r.error())});
   return paths;
 }
 
@@ -177,45 +177,6 @@ std::string debug(const Utf8Error& e) {
       .finish();
 }
 
-std::string CryptoError::Path::display() const {
-  return "Path is invalid: " + message;
-}
-std::string CryptoError::Path::debug() const {
-  return base::debug_tuple("Path", {base::debug_quote(message)});
-}
-std::string CryptoError::KeysNotFound::display() const {
-  return "Keys not found";
-}
-std::string CryptoError::KeysNotFound::debug() const {
-  return "KeysNotFound";
-}
-std::string CryptoError::GenerateKey::display() const {
-  return "Failed to generate key: " + stack.display();
-}
-std::string CryptoError::GenerateKey::debug() const {
-  return base::debug_tuple("GenerateKey", {corvanta::daemon::debug(stack)});
-}
-std::string CryptoError::Io::display() const {
-  return "IO error: " + inner.display();
-}
-std::string CryptoError::Io::debug() const {
-  return base::debug_tuple("Io", {base::debug(inner)});
-}
-std::string CryptoError::Utf8::display() const {
-  return "UTF8 error: " + inner.display();
-}
-std::string CryptoError::Utf8::debug() const {
-  return base::debug_tuple("Utf8", {corvanta::daemon::debug(inner)});
-}
-
-std::string CryptoError::display() const {
-  return std::visit([](const auto& kind) { return kind.display(); }, value_);
-}
-
-std::string debug(const CryptoError& e) {
-  return std::visit([](const auto& kind) { return kind.debug(); }, e.value());
-}
-
 std::expected<std::string, OpensslErrorStack> rsa_private_key_pem(const EVP_PKEY* key) {
   // "type-specific" is PKCS#1 RSAPrivateKey, the "RSA PRIVATE KEY" block.
   return encode_pem(key, EVP_PKEY_KEYPAIR, "type-specific");
@@ -228,7 +189,7 @@ std::expected<std::string, OpensslErrorStack> rsa_public_key_pem(const EVP_PKEY*
 std::expected<RsaKeyPair, CryptoError> new_rsa_keypair() {
   ERR_clear_error();
   const auto fail = [](const char* what) {
-    return std::unexpected(CryptoError::generate_key(OpensslErrorStack::drain(what)));
+    return std::unexpected(crypto_error::GenerateKey{OpensslErrorStack::drain(what)});
   };
   openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx) return fail("creating the RSA key context failed");
@@ -246,11 +207,11 @@ std::expected<RsaKeyPair, CryptoError> new_rsa_keypair() {
 
   RsaKeyPair pair;
   auto priv = rsa_private_key_pem(key.get());
-  if (!priv) return std::unexpected(CryptoError::generate_key(std::move(priv.error())));
-  if (auto bad = Utf8Error::check(*priv)) return std::unexpected(CryptoError::utf8(*bad));
+  if (!priv) return std::unexpected(crypto_error::GenerateKey{std::move(priv.error())});
+  if (auto bad = Utf8Error::check(*priv)) return std::unexpected(crypto_error::Utf8{*bad});
   auto pub = rsa_public_key_pem(key.get());
-  if (!pub) return std::unexpected(CryptoError::generate_key(std::move(pub.error())));
-  if (auto bad = Utf8Error::check(*pub)) return std::unexpected(CryptoError::utf8(*bad));
+  if (!pub) return std::unexpected(crypto_error::GenerateKey{std::move(pub.error())});
+  if (auto bad = Utf8Error::check(*pub)) return std::unexpected(crypto_error::Utf8{*bad});
   pair.private_pem = std::move(*priv);
   pair.public_pem = std::move(*pub);
   return pair;
@@ -262,7 +223,7 @@ asio::awaitable<std::expected<RsaKeyPair, CryptoError>> generate_rsa_keypair(
     std::filesystem::path dir) {
   auto read_job = runtime::spawn_blocking([dir] { return read_keypair(dir); });
   auto existing = co_await std::move(read_job);
-  if (existing || !existing.error().is<CryptoError::KeysNotFound>()) co_return existing;
+  if (existing || !existing.error().is<crypto_error::KeysNotFound>()) co_return existing;
 
   auto generate_job = runtime::spawn_blocking([] { return new_rsa_keypair(); });
   auto pair = co_await std::move(generate_job);

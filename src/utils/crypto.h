@@ -12,12 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
-#include "base/display.h"
 #include "base/io_error.h"
+#include "base/one_of.h"
 #include "runtime/asio.h"
 
 namespace corvanta::daemon {
@@ -73,57 +71,16 @@ struct Utf8Error {
 };
 std::string debug(const Utf8Error& e);
 
-struct CryptoError {
-  struct Path {
-    std::string message;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct KeysNotFound {
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct GenerateKey {
-    OpensslErrorStack stack;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct Io {
-    base::IoError inner;
-    std::string display() const;
-    std::string debug() const;
-  };
-  struct Utf8 {
-    Utf8Error inner;
-    std::string display() const;
-    std::string debug() const;
-  };
+namespace crypto_error {
+using Path = base::Wraps<std::string, "Path", "Path is invalid: ">;
+using KeysNotFound = base::Bare<"KeysNotFound", "Keys not found">;
+using GenerateKey = base::Wraps<OpensslErrorStack, "GenerateKey", "Failed to generate key: ">;
+using Io = base::Wraps<base::IoError, "Io", "IO error: ">;
+using Utf8 = base::Wraps<Utf8Error, "Utf8", "UTF8 error: ">;
+}  // namespace crypto_error
 
-  using Value = std::variant<Path, KeysNotFound, GenerateKey, Io, Utf8>;
-
-  // From any one of the kinds above.
-  template <class T>
-  requires base::AlternativeOf<T, Value> CryptoError(T value)
-      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-
-  static CryptoError path(std::string message) { return Path{std::move(message)}; }
-  static CryptoError keys_not_found() { return KeysNotFound{}; }
-  static CryptoError generate_key(OpensslErrorStack s) { return GenerateKey{std::move(s)}; }
-  static CryptoError io(base::IoError e) { return Io{std::move(e)}; }
-  static CryptoError utf8(Utf8Error e) { return Utf8{e}; }
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  const Value& value() const { return value_; }
-
-  std::string display() const;
-
- private:
-  Value value_;
-};
-std::string debug(const CryptoError& e);
+using CryptoError = base::OneOf<crypto_error::Path, crypto_error::KeysNotFound,
+                                crypto_error::GenerateKey, crypto_error::Io, crypto_error::Utf8>;
 
 // PEM encoders of an RSA key: the private key as unencrypted PKCS#1, the
 // public key as SubjectPublicKeyInfo; 64-character base64 lines.

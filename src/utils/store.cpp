@@ -35,48 +35,6 @@ auto guarded(F fn) {
 
 }  // namespace
 
-std::string SerializeError::display() const {
-  return "Error serializing: " + error.display();
-}
-std::string debug(const SerializeError& e) {
-  return base::debug_tuple("SerializeError", {debug(e.error)});
-}
-
-std::string DeserializeError::display() const {
-  return "Error deserializing: " + error.display();
-}
-std::string debug(const DeserializeError& e) {
-  return base::debug_tuple("DeserializeError", {debug(e.error)});
-}
-
-std::string SerializerError::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, value);
-}
-std::string debug(const SerializerError& e) {
-  return std::visit([](const auto& v) { return debug(v); }, e.value);
-}
-
-std::string StoreIoError::display() const {
-  return "IO error: " + error.display();
-}
-std::string debug(const StoreIoError& e) {
-  return base::debug_tuple("IOError", {base::debug(e.error)});
-}
-
-std::string StoreSerializerError::display() const {
-  return "Serializer error: " + error.display();
-}
-std::string debug(const StoreSerializerError& e) {
-  return base::debug_tuple("SerializerError", {debug(e.error)});
-}
-
-std::string StoreError::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, value);
-}
-std::string debug(const StoreError& e) {
-  return std::visit([](const auto& v) { return debug(v); }, e.value);
-}
-
 namespace store_detail {
 
 asio::awaitable<std::expected<std::string, StoreError>> read_text(std::filesystem::path path) {
@@ -91,7 +49,7 @@ asio::awaitable<std::expected<std::string, StoreError>> read_text(std::filesyste
     return base::lossy_utf8(*raw);
   });
   auto bytes = co_await runtime::spawn_blocking(std::move(job));
-  if (!bytes) co_return std::unexpected(StoreError::io(std::move(bytes.error())));
+  if (!bytes) co_return std::unexpected(StoreIoError{std::move(bytes.error())});
   co_return std::move(*bytes);
 }
 
@@ -104,7 +62,7 @@ asio::awaitable<std::expected<void, StoreError>> write_text(std::filesystem::pat
         return write_file_atomic(path, text);
       });
   auto r = co_await runtime::run_blocking_to_end(std::move(job));
-  if (!r) co_return std::unexpected(StoreError::io(std::move(r.error())));
+  if (!r) co_return std::unexpected(StoreIoError{std::move(r.error())});
   co_return std::expected<void, StoreError>{};
 }
 
@@ -114,7 +72,7 @@ asio::awaitable<std::expected<void, StoreError>> remove_file(std::filesystem::pa
     return {};
   });
   auto r = co_await runtime::run_blocking_to_end(std::move(job));
-  if (!r) co_return std::unexpected(StoreError::io(std::move(r.error())));
+  if (!r) co_return std::unexpected(StoreIoError{std::move(r.error())});
   co_return std::expected<void, StoreError>{};
 }
 

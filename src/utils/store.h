@@ -9,71 +9,33 @@
 #include <filesystem>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "base/io_error.h"
+#include "base/one_of.h"
 #include "runtime/asio.h"
 #include "src/utils/store_format.h"
 
 namespace corvanta::daemon {
 
-// The format's writer failed: "Error serializing: {}", `SerializeError(..)`.
-struct SerializeError {
-  FormatError error;
-  std::string display() const;
-};
-std::string debug(const SerializeError& e);
+// The format's reader or writer failed.
+using SerializeError = base::Wraps<FormatError, "SerializeError", "Error serializing: ">;
+using DeserializeError = base::Wraps<FormatError, "DeserializeError", "Error deserializing: ">;
+using SerializerError = base::OneOf<SerializeError, DeserializeError>;
 
-// The format's reader failed: "Error deserializing: {}", `DeserializeError(..)`.
-struct DeserializeError {
-  FormatError error;
-  std::string display() const;
-};
-std::string debug(const DeserializeError& e);
+// The file could not be read or written.
+using StoreIoError = base::Wraps<base::IoError, "IOError", "IO error: ">;
+using StoreSerializerError = base::Wraps<SerializerError, "SerializerError", "Serializer error: ">;
+using StoreError = base::OneOf<StoreIoError, StoreSerializerError>;
 
-// The format's reader or writer failed; display and debug forms are the
-// variant's own.
-struct SerializerError {
-  std::variant<SerializeError, DeserializeError> value;
-
-  static SerializerError serialize(FormatError e) { return {SerializeError{std::move(e)}}; }
-  static SerializerError deserialize(FormatError e) { return {DeserializeError{std::move(e)}}; }
-  std::string display() const;
-};
-std::string debug(const SerializerError& e);
-
-// The file could not be read or written: "IO error: {}", `IOError(..)`.
-struct StoreIoError {
-  base::IoError error;
-  std::string display() const;
-};
-std::string debug(const StoreIoError& e);
-
-// "Serializer error: {}", `SerializerError(..)`.
-struct StoreSerializerError {
-  SerializerError error;
-  std::string display() const;
-};
-std::string debug(const StoreSerializerError& e);
-
-struct StoreError {
-  std::variant<StoreIoError, StoreSerializerError> value;
-
-  static StoreError io(base::IoError e) { return {StoreIoError{std::move(e)}}; }
-  static StoreError serializer(SerializerError e) { return {StoreSerializerError{std::move(e)}}; }
-
-  bool is_io() const { return std::holds_alternative<StoreIoError>(value); }
-  const base::IoError* io_error() const {
-    const auto* e = std::get_if<StoreIoError>(&value);
-    return e ? &e->error : nullptr;
-  }
-  const SerializerError* serializer_error() const {
-    const auto* e = std::get_if<StoreSerializerError>(&value);
-    return e ? &e->error : nullptr;
-  }
-  std::string display() const;
-};
-std::string debug(const StoreError& e);
+// The inner error of each case, none for the other.
+inline const base::IoError* io_error_of(const StoreError& e) {
+  const auto* io = e.get_if<StoreIoError>();
+  return io ? &io->error : nullptr;
+}
+inline const SerializerError* serializer_error_of(const StoreError& e) {
+  const auto* s = e.get_if<StoreSerializerError>();
+  return s ? &s->error : nullptr;
+}
 
 template <class T>
 class Store {
@@ -102,8 +64,7 @@ asio::awaitable<std::expected<T, StoreError>> load(std::filesystem::path path) {
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto value = StoreFormat<T>::parse(*text);
   if (!value)
-    co_return std::unexpected(
-        StoreError::serializer(SerializerError::deserialize(std::move(value.error()))));
+    co_return std::unexpected(StoreSerializerError{DeserializeError{std::move(value.error())}});
   co_return std::move(*value);
 }
 
@@ -111,8 +72,7 @@ template <class T>
 asio::awaitable<std::expected<void, StoreError>> save(
     std::filesystem::path path, std::expected<std::string, FormatError> text) {
   if (!text)
-    co_return std::unexpected(
-        StoreError::serializer(SerializerError::serialize(std::move(text.error()))));
+    co_return std::unexpected(StoreSerializerError{SerializeError{std::move(text.error())}});
   co_return co_await write_text(std::move(path), std::move(*text));
 }
 
@@ -121,7 +81,7 @@ asio::awaitable<T> load_or_default(std::filesystem::path path) {
   auto value = co_await load<T>(path);
   if (value) co_return std::move(*value);
   // A missing or unreadable file is the ordinary first start: no line.
-  if (const SerializerError* e = value.error().serializer_error()) log_load_failure(path, *e);
+  if (const SerializerError* e = serializer_error_of(value.error())) log_load_failure(path, *e);
   co_return StoreFormat<T>::default_value();
 }
 

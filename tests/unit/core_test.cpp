@@ -74,7 +74,7 @@ asio::awaitable<ServiceOutcome> fake_service(std::shared_ptr<Journal> journal, s
   journal->add("start " + name + " " + std::to_string(generation));
   switch (behaviour) {
     case Behaviour::Fail:
-      co_return std::unexpected(AppError::task_closed_unexpectedly(runtime::TaskId{0}, "x"));
+      co_return std::unexpected(app_error::TaskClosedUnexpectedly{runtime::TaskId{0}, "x"});
     case Behaviour::ReturnEarly:
       co_return ServiceOutcome{};
     case Behaviour::Panic:
@@ -108,7 +108,7 @@ ChildService child(std::shared_ptr<Journal> journal, std::string name,
 }
 
 TEST(AppError, DisplayAndDebugForms) {
-  const auto e = AppError::task_closed_unexpectedly(runtime::TaskId{7}, "a \"q\"\nb");
+  const AppError e = app_error::TaskClosedUnexpectedly{runtime::TaskId{7}, "a \"q\"\nb"};
   EXPECT_EQ(e.display(), "Task with ID 7 closed unexpectedly: a \"q\"\nb");
   EXPECT_EQ(debug(e), "TaskClosedUnexpectedly(Id(7), \"a \\\"q\\\"\\nb\")");
   const auto h = heartbeat_failure();
@@ -130,12 +130,12 @@ TEST(ServiceTask, StartAndStopLinesPairHoweverTheTaskEnds) {
     for (int i = 0; i < 2; ++i) {
       auto exit = co_await next_service_exit(set);
       CO_ASSERT_TRUE(!exit.has_value());
-      reasons.push_back(exit.error().reason());
+      reasons.push_back(closed_reason(exit.error()));
     }
     token.cancel();
     auto last = co_await next_service_exit(set);
     CO_ASSERT_TRUE(!last.has_value());
-    reasons.push_back(last.error().reason());
+    reasons.push_back(closed_reason(last.error()));
     EXPECT_TRUE((co_await next_service_exit(set)).has_value());  // the set is empty
 
     std::sort(reasons.begin(), reasons.end());

@@ -159,7 +159,7 @@ TEST_F(KeyPairTest, UnreadableKeyFilesAreAnErrorAndNothingIsWritten) {
 
     auto pair = run(generate_rsa_keypair(dir_));
     ASSERT_FALSE(pair);
-    EXPECT_TRUE(pair.error().is<CryptoError::Io>()) << debug(pair.error());
+    EXPECT_TRUE(pair.error().is<crypto_error::Io>()) << debug(pair.error());
     EXPECT_EQ(pair.error().display(), c.display);
     EXPECT_EQ(read_file(public_path()), "public\n");
   }
@@ -220,17 +220,17 @@ TEST(CryptoErrorTest, DisplayAndDebug) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {CryptoError::keys_not_found(), "Keys not found", "KeysNotFound"},
-      {CryptoError::io(base::IoError::from_errno(ENOENT)),
+      {crypto_error::KeysNotFound{}, "Keys not found", "KeysNotFound"},
+      {crypto_error::Io{base::IoError::from_errno(ENOENT)},
        "IO error: No such file or directory (os error 2)",
        "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
-      {CryptoError::utf8(*Utf8Error::check("ab\xff")),
+      {crypto_error::Utf8{*Utf8Error::check("ab\xff")},
        "UTF8 error: invalid utf-8 sequence of 1 bytes from index 2",
        "Utf8(Utf8Error { valid_up_to: 2, error_len: Some(1) })"},
-      {CryptoError::utf8(*Utf8Error::check("a\xe2\x82")),
+      {crypto_error::Utf8{*Utf8Error::check("a\xe2\x82")},
        "UTF8 error: incomplete utf-8 byte sequence from index 1",
        "Utf8(Utf8Error { valid_up_to: 1, error_len: None })"},
-      {CryptoError::utf8(*Utf8Error::check("\xe2\x82x")),
+      {crypto_error::Utf8{*Utf8Error::check("\xe2\x82x")},
        "UTF8 error: invalid utf-8 sequence of 2 bytes from index 0",
        "Utf8(Utf8Error { valid_up_to: 0, error_len: Some(2) })"},
   };
@@ -250,7 +250,7 @@ TEST(CryptoErrorTest, EncodersTakeOnlyRsaKeys) {
   ASSERT_FALSE(private_pem);
   ASSERT_FALSE(public_pem);
 
-  const CryptoError e = CryptoError::generate_key(private_pem.error());
+  const CryptoError e = crypto_error::GenerateKey{private_pem.error()};
   EXPECT_EQ(e.display(), "Failed to generate key: not an RSA key");
   EXPECT_EQ(debug(e),
             "GenerateKey(ErrorStack([Error { code: 0, library: \"\", function: \"\", reason: "

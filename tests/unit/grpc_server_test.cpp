@@ -74,8 +74,8 @@ TEST(RequestChecks, ValidateSerialNumber) {
 }
 
 TEST(RequestChecks, UpdateConversionErrorTexts) {
-  const UpdateConversionError metadata{UpdateConversionError::InvalidMetadata{"bad at 1:2"}};
-  const UpdateConversionError qos{UpdateConversionError::InvalidQos{UnknownEnumValue{7}}};
+  const UpdateConversionError metadata = update_conversion_error::InvalidMetadata{"bad at 1:2"};
+  const UpdateConversionError qos = update_conversion_error::InvalidQos{UnknownEnumValue{7}};
   EXPECT_EQ(metadata.display(), "Could not decode metadata: bad at 1:2.");
   EXPECT_EQ(qos.display(), "Could not decode QoS: unknown enumeration value 7");
   EXPECT_EQ(debug(metadata), "InvalidMetadata(\"bad at 1:2\")");

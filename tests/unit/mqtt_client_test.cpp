@@ -152,7 +152,7 @@ TEST_P(FinalRefusal, EndsTheRunWithoutRetrying) {
   ASSERT_TRUE(run.wait());
   auto result = run.result.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<sdk_mqtt::MqttSdkError::Connection>());
+  EXPECT_TRUE(result.error().is<sdk_mqtt::mqtt_sdk_error::Connection>());
   EXPECT_NE(result.error().display().find("(reason code " + code + ")"), std::string::npos)
       << result.error().display();
   EXPECT_TRUE(result.error().display().starts_with("Mqtt Connection Error: "));
@@ -725,7 +725,7 @@ TEST_F(MqttClientTest, PublishersFailOnceTheEventLoopIsGone) {
             "Mqtt Client Error: Failed to send mqtt requests to eventloop");
   const auto later = rt.run(sdk_mqtt::publish_heartbeat(*client, sdk_mqtt::HeartBeat{2}));
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().is<sdk_mqtt::MqttSdkError::Client>());
+  EXPECT_TRUE(later.error().is<sdk_mqtt::mqtt_sdk_error::Client>());
 }
 
 // The broker's certificate must chain to a trusted CA and name the host.

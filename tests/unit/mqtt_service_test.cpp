@@ -242,21 +242,21 @@ TEST(MqttServiceError, DisplayAndDebugOfEveryVariant) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {MqttServiceError::sdk_mqtt(sdk_mqtt::MqttSdkError::connection({"refused", {}})),
+      {mqtt_service_error::SdkMqtt{sdk_mqtt::mqtt_sdk_error::Connection{{"refused", {}}}},
        "Mqtt SDK error: Mqtt Connection Error: refused", R"(SdkMqtt(ConnectionError("refused")))"},
-      {MqttServiceError::security_builder(
-           {"`fetcher` must be initialized", "UninitializedField(\"fetcher\")"}),
+      {mqtt_service_error::SecurityBuilder{
+           {"`fetcher` must be initialized", "UninitializedField(\"fetcher\")"}},
        "Security builder error: `fetcher` must be initialized",
        R"(SecurityBuilder(UninitializedField("fetcher")))"},
-      {MqttServiceError::client_unavailable(
-           "The device must be provisioned before invoking this route."),
+      {mqtt_service_error::ClientUnavailable{
+           "The device must be provisioned before invoking this route."},
        "Mqtt client is unavailable: The device must be provisioned before invoking this route.",
        R"(ClientUnavailable("The device must be provisioned before invoking this route."))"},
-      {MqttServiceError::receiver(RecvError{RecvError::Kind::Lagged, 7}),
+      {mqtt_service_error::Receiver{RecvError{RecvError::Kind::Lagged, 7}},
        "Failed to receive from mqtt receiver: channel lagged by 7", "Receiver(Lagged(7))"},
-      {MqttServiceError::receiver(RecvError{RecvError::Kind::Closed, 0}),
+      {mqtt_service_error::Receiver{RecvError{RecvError::Kind::Closed, 0}},
        "Failed to receive from mqtt receiver: channel closed", "Receiver(Closed)"},
-      {MqttServiceError::client_status("Connection refused"), "Client status error.",
+      {mqtt_service_error::ClientStatus{"Connection refused"}, "Client status error.",
        R"(ClientStatus("Connection refused"))"},
   };
   for (const auto& c : cases) {

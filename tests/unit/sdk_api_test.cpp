@@ -101,7 +101,7 @@ TEST(ApiEnvelope, StatusDecidesTheOutcome) {
     auto res = api_response_data<ProvisionRes>(ApiAnswer{*envelope, c.status}, read_provision_res);
     EXPECT_EQ(res ? "ok" : res.error().display(), c.expected) << c.body;
     if (!res) {
-      EXPECT_EQ(res.error().http_status(), c.error_status) << c.body;
+      EXPECT_EQ(http_status(res.error()), c.error_status) << c.body;
     }
   }
 }
@@ -263,7 +263,7 @@ TEST_F(ApiCalls, AnswersOfAnyStatusAreReadAsEnvelopes) {
     auto res = rt.run(api_provision(client, {}, false));
     ASSERT_FALSE(res) << c.body;
     EXPECT_EQ(res.error().display(), c.expected);
-    EXPECT_EQ(res.error().http_status(), c.error_status);
+    EXPECT_EQ(http_status(res.error()), c.error_status);
     ASSERT_TRUE(api.request());
   }
 }
@@ -273,7 +273,7 @@ TEST_F(ApiCalls, RedirectIsNotFollowed) {
   api.answer(307, "", {{"Location", other.base() + "/api/v3/provision"}});
   auto res = rt.run(api_provision(device_api_client_new(api.base(), "tok"), {}, false));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().http_status(), 307);
+  EXPECT_EQ(http_status(res.error()), 307);
   ASSERT_TRUE(api.request());
   EXPECT_FALSE(other.request(1s));
 }
@@ -283,7 +283,7 @@ TEST_F(ApiCalls, PlainHttpIsRefusedBeforeSending) {
   base.replace(0, 5, "http");
   auto res = rt.run(api_provision(device_api_client_new(base, std::nullopt), {}, false));
   ASSERT_FALSE(res);
-  EXPECT_TRUE(std::holds_alternative<RequestFailed>(res.error().value));
+  EXPECT_TRUE(res.error().is<RequestFailed>());
   EXPECT_EQ(res.error().display(),
             "Error while provisioning device: only https URLs are allowed, got scheme 'http'");
   EXPECT_FALSE(api.request(1s));

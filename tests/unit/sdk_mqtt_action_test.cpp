@@ -115,7 +115,7 @@ TEST(ActionRequestDecode, MalformedWireIsProtoDecode) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_action_request(c.payload);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_TRUE(decoded.error().is<MqttSdkError::ProtoDecode>());
+    EXPECT_TRUE(decoded.error().is<mqtt_sdk_error::ProtoDecode>());
     EXPECT_TRUE(decoded.error().display().starts_with("Could not decode MQTT proto data: "))
         << decoded.error().display();
   }

@@ -164,7 +164,7 @@ TEST(HandleMqttEvent, BroadcastsToEveryReceiver) {
   // A decoding failure drops that one packet.
   auto bad = handle_mqtt_event(tx, IncomingPacket::publish(kDevice + "/commands", "{"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().is<MqttSdkError::Json>());
+  EXPECT_TRUE(bad.error().is<mqtt_sdk_error::Json>());
 
   std::vector<const CloudMessage*> seen;
   for (auto* rx : {&rx1, &rx2}) {

@@ -205,7 +205,7 @@ TEST_F(TokenTest, OnlyUnencryptedRsaPrivateKeysSign) {
       EXPECT_TRUE(signature_verifies(*token, public_pem()));
     } else {
       ASSERT_FALSE(token);
-      EXPECT_TRUE(token.error().is<MqttSdkError::Jwt>()) << debug(token.error());
+      EXPECT_TRUE(token.error().is<mqtt_sdk_error::Jwt>()) << debug(token.error());
       EXPECT_TRUE(token.error().display().starts_with("Failed to serialize/deserialize JWT: "));
     }
   }
@@ -231,7 +231,7 @@ TEST_F(TokenTest, BrokenKeyTextIsAJwtError) {
     auto token =
         encode_device_token(TokenClaims{"1", 1, 2, {}, {}, {}}, JwsAlgorithm::RS256, c.text);
     ASSERT_FALSE(token);
-    EXPECT_TRUE(token.error().is<MqttSdkError::Jwt>()) << debug(token.error());
+    EXPECT_TRUE(token.error().is<mqtt_sdk_error::Jwt>()) << debug(token.error());
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(TokenTest, KeyFileIsReadAnewForEveryToken) {
   fs::remove(file);
   auto missing = run(generate_device_token(security));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is<MqttSdkError::Io>());
+  EXPECT_TRUE(missing.error().is<mqtt_sdk_error::Io>());
   EXPECT_EQ(missing.error().display(), "I/O Error: No such file or directory (os error 2)");
 
   fs::create_directory(file);
@@ -298,7 +298,7 @@ TEST_F(TokenTest, AlgorithmDecidesTheSignatureScheme) {
     const Security security = security_for(key("pkcs1.pem"), 1, alg);
     auto token = run(generate_device_token(security));
     ASSERT_FALSE(token) << jws_algorithm_name(alg);
-    EXPECT_TRUE(token.error().is<MqttSdkError::Jwt>());
+    EXPECT_TRUE(token.error().is<mqtt_sdk_error::Jwt>());
   }
 }
 
@@ -336,7 +336,7 @@ TEST(TokenClaimsTest, UnrepresentableTimesAreRefused) {
     SCOPED_TRACE(c.name);
     auto claims = make_token_claims(1, c.lifetime, c.issued, c.base);
     ASSERT_FALSE(claims);
-    EXPECT_TRUE(claims.error().is<MqttSdkError::Jwt>());
+    EXPECT_TRUE(claims.error().is<mqtt_sdk_error::Jwt>());
   }
 }
 
@@ -359,7 +359,7 @@ TEST(SecurityBuilderTest, RequiredFieldsInOrder) {
     SCOPED_TRACE(c.name);
     auto result = c.build();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, SecurityBuilderError::Kind::UninitializedField);
+    EXPECT_TRUE(result.error().is<security_builder_error::UninitializedField>());
     EXPECT_EQ(result.error().display(), c.display);
     EXPECT_EQ(debug(result.error()), c.debug);
   }
@@ -370,7 +370,7 @@ TEST(SecurityBuilderTest, RequiredFieldsInOrder) {
   EXPECT_EQ(built->lifetime(), (TokenLifetime{31536000, 0}));
   EXPECT_EQ(built->algorithm(), JwsAlgorithm::RS256);
 
-  const auto validation = SecurityBuilderError::validation("bad \"value\"");
+  const SecurityBuilderError validation = security_builder_error::ValidationError{"bad \"value\""};
   EXPECT_EQ(validation.display(), "bad \"value\"");
   EXPECT_EQ(debug(validation), R"(ValidationError("bad \"value\""))");
 }
@@ -416,14 +416,15 @@ TEST(DeviceSecurityTest, NoCertificateMeansNoFetcher) {
   ASSERT_FALSE(security);
   EXPECT_EQ(security.error().display(), "`fetcher` must be initialized");
 
-  const auto e = DeviceTokenError::security_builder(security.error());
+  const DeviceTokenError e = device_token_error::SecurityBuilder{security.error()};
   EXPECT_EQ(e.display(), "Security builder error: `fetcher` must be initialized");
   EXPECT_EQ(debug(e), R"(SecurityBuilder(UninitializedField("fetcher")))");
 }
 
 TEST(DeviceSecurityTest, JwtErrorCarriesTheLinkError) {
-  const auto link = sdk_mqtt::MqttSdkError::io(base::IoError::from_errno(ENOENT));
-  const auto e = DeviceTokenError::jwt(link);
+  const sdk_mqtt::MqttSdkError link =
+      sdk_mqtt::mqtt_sdk_error::Io{base::IoError::from_errno(ENOENT)};
+  const DeviceTokenError e = device_token_error::Jwt{link};
   EXPECT_EQ(e.display(),
             "Failed to generate JWT: I/O Error: No such file or directory (os error 2)");
   EXPECT_EQ(debug(e), "Jwt(" + debug(link) + ")");

@@ -152,8 +152,8 @@ TEST_F(StoreTest, MissingFileIsAnIoErrorAndSilentlyTheDefault) {
   const Store<Note> store(dir_ / "note.txt");
   auto r = run(store_load(store));
   ASSERT_FALSE(r.has_value());
-  ASSERT_TRUE(r.error().is_io());
-  EXPECT_TRUE(r.error().io_error()->is_not_found());
+  ASSERT_TRUE(r.error().is<StoreIoError>());
+  EXPECT_TRUE(io_error_of(r.error())->is_not_found());
   EXPECT_EQ(r.error().display(), "IO error: No such file or directory (os error 2)");
   EXPECT_EQ(debug(r.error()),
             "IOError(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
@@ -168,7 +168,7 @@ TEST_F(StoreTest, DirectoryAtThePathIsAnIoErrorAndSilentlyTheDefault) {
   const Store<Note> store(dir_ / "note.txt");
   auto r = run(store_load(store));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_io());
+  EXPECT_TRUE(r.error().is<StoreIoError>());
   test::LogCapture capture;
   EXPECT_EQ(run(store_load_or_default(store)), Note{"default"});
   EXPECT_TRUE(capture.messages().empty());
@@ -236,7 +236,7 @@ TEST_F(StoreTest, SavingOverALongerFileLeavesNoRemains) {
 TEST_F(StoreTest, SavingIntoAMissingDirectoryCreatesNothing) {
   auto r = run(store_save(Store<Note>(dir_ / "missing" / "note.txt"), Note{"x"}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().io_error()->is_not_found());
+  EXPECT_TRUE(io_error_of(r.error())->is_not_found());
   EXPECT_TRUE(r.error().display().starts_with("IO error: No such file or directory"));
   EXPECT_TRUE(entries().empty());
 }
@@ -258,7 +258,7 @@ TEST_F(StoreTest, DeleteRemovesTheFileAndReportsAMissingOne) {
   EXPECT_FALSE(fs::exists(store.path()));
   auto r = run(store_delete(store));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().io_error()->is_not_found());
+  EXPECT_TRUE(io_error_of(r.error())->is_not_found());
 }
 
 TEST_F(StoreTest, OperationsOutliveTheirStoreAndValue) {

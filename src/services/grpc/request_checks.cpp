@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug.h"
 #include "sdk_api/serial_number.h"
 #include "src/services/mqtt.h"
 
@@ -15,6 +16,9 @@ constexpr std::string_view kUnknownEnumValue = "unknown enumeration value {}";
 
 std::string UnknownEnumValue::display() const {
   return fmt::format(kUnknownEnumValue, value);
+}
+std::string debug(const UnknownEnumValue& e) {
+  return base::debug_tuple("UnknownEnumValue", {base::debug(e.value)});
 }
 
 std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::int32_t> raw) {

@@ -21,6 +21,7 @@ struct UnknownEnumValue {
   std::int32_t value = 0;
   std::string display() const;  // "unknown enumeration value -1"
 };
+std::string debug(const UnknownEnumValue& e);  // UnknownEnumValue(-1)
 
 // Absent: exactly once; 0, 1, 2: that level; anything else refused.
 std::expected<sdk_mqtt::QoS, UnknownEnumValue> resolve_qos(std::optional<std::int32_t> raw);

@@ -17,21 +17,11 @@
 namespace corvanta::daemon {
 
 namespace grpc_server_error {
-struct UdsUnsupportedOnThisSystem {
-  std::string display() const { return "Unix Domain Sockets unsupported on this system"; }
-};
-inline std::string debug(const UdsUnsupportedOnThisSystem&) {
-  return "UdsUnsupportedOnThisSystem";
-}
+using UdsUnsupportedOnThisSystem =
+    base::Bare<"UdsUnsupportedOnThisSystem", "Unix Domain Sockets unsupported on this system">;
 
 // The Unix-domain socket: bind, removal of a stale file or of the socket file.
-struct Io {
-  base::IoError error;
-  std::string display() const { return "Io error in gRPC server: " + error.display(); }
-};
-inline std::string debug(const Io& e) {
-  return "Io(" + debug(e.error) + ")";
-}
+using Io = base::Wraps<base::IoError, "Io", "Io error in gRPC server: ">;
 
 // The server framework's own failures, as its text and debug form.
 struct Transport {

@@ -13,7 +13,6 @@ namespace corvanta::daemon {
 namespace {
 
 constexpr std::string_view kInvalidMetadata = "Could not decode metadata: {}.";
-constexpr std::string_view kInvalidQosConversion = "Could not decode QoS: {}";
 constexpr std::string_view kNoCommandId = "No command ID matching serial number '{}' found.";
 constexpr std::string_view kEmptyResponseStatus = "The response status can't be empty";
 constexpr std::string_view kParseUpdateStatus = "Failed to parse update status: {}";
@@ -45,8 +44,8 @@ std::expected<ReportedStatus, UpdateConversionError> reported_status(const Respo
     return ReportedStatus{CommandStatus::Failure, 0};
   if (code == Response::ErrorStatus::CODE_EXPIRED_RESOURCE)
     return ReportedStatus{CommandStatus::Retry, 0};
-  return std::unexpected(UpdateConversionError{
-      UpdateConversionError::InvalidQos{UnknownEnumValue{static_cast<std::int32_t>(code)}}});
+  return std::unexpected(
+      update_conversion_error::InvalidQos{UnknownEnumValue{static_cast<std::int32_t>(code)}});
 }
 
 std::string progress_message(std::uint32_t progress, const std::string& message) {
@@ -60,17 +59,11 @@ grpc::Status invalid_argument(std::string message) {
 
 }  // namespace
 
-std::string UpdateConversionError::display() const {
-  if (const auto* m = std::get_if<InvalidMetadata>(&value))
-    return fmt::format(kInvalidMetadata, m->error);
-  return fmt::format(kInvalidQosConversion, std::get<InvalidQos>(value).error.display());
+std::string update_conversion_error::InvalidMetadata::display() const {
+  return fmt::format(kInvalidMetadata, error);
 }
-
-std::string debug(const UpdateConversionError& e) {
-  if (const auto* m = std::get_if<UpdateConversionError::InvalidMetadata>(&e.value))
-    return "InvalidMetadata(" + base::debug_quote(m->error) + ")";
-  return fmt::format("InvalidQos(UnknownEnumValue({}))",
-                     std::get<UpdateConversionError::InvalidQos>(e.value).error.value);
+std::string update_conversion_error::debug(const InvalidMetadata& e) {
+  return base::debug_tuple("InvalidMetadata", {base::debug_quote(e.error)});
 }
 
 std::shared_ptr<FirmwareUpdateService> new_firmware_update_service(
@@ -108,7 +101,7 @@ asio::awaitable<CallResult<Empty>> firmware_update_status(
   if (request.has_qos()) raw_qos = static_cast<std::int32_t>(request.qos());
   const auto qos = resolve_qos(raw_qos);
   if (!qos) {
-    const UpdateConversionError e{UpdateConversionError::InvalidQos{qos.error()}};
+    const UpdateConversionError e = update_conversion_error::InvalidQos{qos.error()};
     co_return std::unexpected(invalid_argument(e.display()));
   }
   if (request.status_case() == Response::STATUS_NOT_SET)

@@ -5,8 +5,8 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
+#include "base/one_of.h"
 #include "sdk_mqtt/client_fwd.h"
 #include "src/app_core/config/app_config.h"
 #include "src/services/commands_dispatcher.h"
@@ -37,17 +37,17 @@ asio::awaitable<CallResult<Empty>> firmware_update_status(
     std::shared_ptr<FirmwareUpdateService> service, edge::FirmwareUpdateResponse request);
 
 // Why a cloud command or an agent's report does not convert.
-struct UpdateConversionError {
-  struct InvalidMetadata {
-    std::string error;  // the JSON reader's text
-  };
-  struct InvalidQos {
-    UnknownEnumValue error;
-  };
-  std::variant<InvalidMetadata, InvalidQos> value;
-
+namespace update_conversion_error {
+struct InvalidMetadata {
+  std::string error;  // the JSON reader's text
   std::string display() const;
 };
-std::string debug(const UpdateConversionError& e);
+std::string debug(const InvalidMetadata& e);
+
+using InvalidQos = base::Wraps<UnknownEnumValue, "InvalidQos", "Could not decode QoS: ">;
+}  // namespace update_conversion_error
+
+using UpdateConversionError =
+    base::OneOf<update_conversion_error::InvalidMetadata, update_conversion_error::InvalidQos>;
 
 }  // namespace corvanta::daemon

@@ -222,12 +222,12 @@ grpc::Status api_error_to_status(const sdk_api::DeviceApiError& e) {
             return http_status_to_grpc_status(v.http_status, v.message);
           },
       },
-      e.value);
+      e.value());
 }
 
 grpc::Status keypair_status(const CryptoError& e) {
   const StatusCode code =
-      e.is<CryptoError::Path>() ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
+      e.is<crypto_error::Path>() ? StatusCode::FAILED_PRECONDITION : StatusCode::INTERNAL;
   return grpc::Status(code, fmt::format(kKeypairFailed, e.display()));
 }
 

@@ -108,8 +108,7 @@ std::expected<pb::Struct, UpdateConversionError> metadata_to_struct(
   if (metadata.is_null() || (metadata.is_array() && metadata.empty())) return out;
   if (!metadata.is_object()) {
     const auto e = base::json::invalid_type(found(metadata), kStructExpected);
-    return std::unexpected(
-        UpdateConversionError{UpdateConversionError::InvalidMetadata{e.display()}});
+    return std::unexpected(update_conversion_error::InvalidMetadata{e.display()});
   }
   auto& fields = *out.mutable_fields();
   for (const auto& [name, item] : metadata.items()) to_value(item, fields[name]);
