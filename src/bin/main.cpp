@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   // here sets SIGPIPE back to SIG_DFL in the child before exec.
   std::signal(SIGPIPE, SIG_IGN);
   base::memory::map_large_blocks_apart();
+  base::memory::bound_arenas();
   // Nothing the daemon creates (its socket, its state files) may be writable
   // by others, whatever umask it inherits; the group's bits stay as given, so
   // a group-shared umask keeps working. Set before any thread runs.
