@@ -7,7 +7,8 @@ printed: the targets are read by people, not by CI.
     bench/run.py [--build build-bench] [--quick]
 
 As root it re-runs itself in a network namespace of its own, so that its
-broker and daemon meet nobody else's.
+broker and daemon meet nobody else's. Every process it starts is ended
+before it exits, whichever way it ends (an error, Ctrl-C, SIGTERM).
 """
 import argparse
 import json
@@ -73,19 +74,43 @@ class LeanBroker(Broker):
             f.write(text.replace("log_type all", types))
 
 
+def local_api_stubs():
+    """grpc and the local API's stubs, checked before anything is started."""
+    try:
+        import grpc
+        import grpc_stubs
+        return grpc, grpc_stubs.load()
+    except (ImportError, OSError, subprocess.CalledProcessError) as e:
+        sys.exit(f"bench/run.py needs grpc for Python and protoc with its gRPC plugin: {e}")
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
-def anonymous_kb(pid):
-    """The private part of the RSS; the rest is pages of the libraries' files."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        return int(re.search(r"^Anonymous:\s+(\d+) kB", f.read(), re.M).group(1))
+MAPPING = re.compile(r"^[0-9a-f]+-[0-9a-f]+ (\S{4}) \S+ \S+ (\d+)")
+MEMORY_KEYS = ("rss", "anonymous", "file", "code")
 
 
 def memory(pid):
-    return {"rss": rss_kb(pid), "anonymous": anonymous_kb(pid)}
+    """The RSS in kB and its parts: private (anonymous, copied-on-write pages
+    of files included), file-backed (pages of the program's and libraries'
+    files, which the kernel can drop and read again), and of that the code."""
+    rss = anonymous = code = 0
+    executable = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            m = MAPPING.match(line)
+            if m:
+                executable = m.group(1)[2] == "x" and m.group(2) != "0"
+            elif line.startswith("Rss:"):
+                kb = int(line.split()[1])
+                rss += kb
+                code += kb if executable else 0
+            elif line.startswith("Anonymous:"):
+                anonymous += int(line.split()[1])
+    return {"rss": rss, "anonymous": anonymous, "file": rss - anonymous, "code": code}
 
 
 def context_switches(pid):
@@ -105,29 +130,62 @@ def context_switches(pid):
 
 
 class Bench:
-    def __init__(self, build, quick):
+    """A context: the broker runs inside it, and every process started through
+    `start` is ended when it is left."""
+
+    def __init__(self, build, quick, grpc, stubs):
         self.bin = os.path.join(build, "src", "bin", "corvanta-edge")
         self.load = os.path.join(build, "bench", "corvanta-bench-load")
         self.empty = os.path.join(build, "bench", "corvanta-bench-empty")
         self.quick = quick
+        self.grpc = grpc
+        self.S = stubs
         self.tmp = tempfile.TemporaryDirectory(prefix="corvanta-bench-")
         self.dir = self.tmp.name
         # The daemon always dials 8883 (hence the namespace of its own).
-        self.broker = LeanBroker(os.path.join(self.dir, "broker")).start()
-        import grpc
-        import grpc_stubs
-        self.grpc = grpc
-        self.S = grpc_stubs.load()
+        self.broker = LeanBroker(os.path.join(self.dir, "broker"))
         self.runs = 0
         self.procs = []
 
+    def __enter__(self):
+        try:
+            self.broker.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
+        # Each in a process group of its own, with whatever it started (the
+        # load driver's daemons).
         for p in self.procs:
             if p.poll() is None:
-                p.kill()
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 p.wait()
+        self.procs.clear()
         self.broker.stop()
         self.tmp.cleanup()
+
+    def start(self, argv, **kwargs):
+        p = subprocess.Popen(argv, process_group=0, **kwargs)
+        self.procs.append(p)
+        return p
+
+    def run(self, argv, timeout, **kwargs):
+        """(exit status, standard output, standard error) of `argv`."""
+        p = self.start(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       **kwargs)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"{' '.join(argv[:2])}: no end within {timeout} s") from None
+        return p.returncode, out, err
 
     # --- the daemon -------------------------------------------------------
 
@@ -151,11 +209,10 @@ class Bench:
 
     def spawn(self, state, *extra):
         sock, config = self.files(state)
-        out = open(os.path.join(state, "daemon.out"), "wb")
-        p = subprocess.Popen([self.bin, "--grpc-uds", sock, "-c", config, "--state-dir", state,
-                              *extra], stdout=out, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, env=self.daemon_env(), cwd=state)
-        self.procs.append(p)
+        with open(os.path.join(state, "daemon.out"), "wb") as out:
+            p = self.start([self.bin, "--grpc-uds", sock, "-c", config, "--state-dir", state,
+                            *extra], stdout=out, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, env=self.daemon_env(), cwd=state)
         return p, sock
 
     def stop(self, p):
@@ -201,22 +258,20 @@ class Bench:
         for _ in range(runs):
             state = self.state_dir(provisioned=False)
             sock, config = self.files(state)
-            out = subprocess.run([self.load, "startup", "--daemon", self.bin, "--uds", sock,
-                                  "--config", config, "--state", state, "--service",
-                                  f"{EDGE}.Provisioning", "--log",
-                                  os.path.join(state, "daemon.out")],
-                                 capture_output=True, text=True, timeout=120,
-                                 env=self.daemon_env(), cwd=state)
-            if out.returncode != 0:
-                raise RuntimeError(f"startup: {out.stderr.strip()}")
-            row = json.loads(out.stdout)
+            rc, out, err = self.run([self.load, "startup", "--daemon", self.bin, "--uds", sock,
+                                     "--config", config, "--state", state, "--service",
+                                     f"{EDGE}.Provisioning", "--log",
+                                     os.path.join(state, "daemon.out")],
+                                    timeout=120, env=self.daemon_env(), cwd=state)
+            if rc != 0:
+                raise RuntimeError(f"startup: {err.strip()}")
+            row = json.loads(out)
             serving.append(row["serving_ms"])
             version.append(row["version_ms"])
         return statistics.median(serving), statistics.median(version)
 
     def empty_rss(self):
-        p = subprocess.Popen([self.empty], stdout=subprocess.PIPE)
-        self.procs.append(p)
+        p = self.start([self.empty], stdout=subprocess.PIPE)
         p.stdout.readline()
         kb = memory(p.pid)
         p.kill()
@@ -240,12 +295,12 @@ class Bench:
         return p, sock
 
     def run_load(self, mode, *args):
-        out = subprocess.run([self.load, mode, "--tls-port", str(self.broker.tls_port),
-                              "--plain-port", str(self.broker.plain_port), "--ca", self.broker.ca,
-                              *map(str, args)], capture_output=True, text=True, timeout=600)
-        if out.returncode != 0:
-            raise RuntimeError(f"{mode}: {out.stderr.strip()}")
-        return json.loads(out.stdout)
+        rc, out, err = self.run([self.load, mode, "--tls-port", str(self.broker.tls_port),
+                                 "--plain-port", str(self.broker.plain_port), "--ca",
+                                 self.broker.ca, *map(str, args)], timeout=600)
+        if rc != 0:
+            raise RuntimeError(f"{mode}: {err.strip()}")
+        return json.loads(out)
 
     def all(self):
         rows = {}
@@ -262,13 +317,19 @@ class Bench:
             rows["wakeups"] = {t: after[t] - before.get(t, 0) for t in after
                                if after[t] != before.get(t, 0)}
 
-            peak = {"rss": 0, "anonymous": 0}
+            # Each part at its own peak; the whole is read (cheaply) every
+            # 10 ms and the parts whenever it is higher than before.
+            peak = dict.fromkeys(MEMORY_KEYS, 0)
             done = threading.Event()
 
             def sample():
+                highest = 0
                 while not done.wait(0.01):
-                    if rss_kb(p.pid) > peak["rss"]:
-                        peak.update(memory(p.pid))
+                    rss = rss_kb(p.pid)
+                    if rss > highest:
+                        highest = rss
+                        for k, v in memory(p.pid).items():
+                            peak[k] = max(peak[k], v)
 
             sampler = threading.Thread(target=sample)
             sampler.start()
@@ -323,6 +384,18 @@ def table(rows):
                 f"{empty / 1024:.1f} empty program",
                 " / ".join(f"{r:.2f}" for r in ratios), "<= 1.5x",
                 verdict(max(ratios) <= 1.5)))
+
+    def parts(key):
+        base = rows["empty"][key]
+        return (" / ".join(f"{rows[k][key] / 1024:.1f}" for k in states),
+                f"{base / 1024:.1f} empty program",
+                " / ".join(f"{(rows[k][key] - base) / 1024:+.1f}" for k in states))
+
+    added = [(rows[k]["anonymous"] - rows["empty"]["anonymous"]) / 1024 for k in states]
+    out.append(("  private (anonymous), MB", *parts("anonymous"), "conn. <= +2 / load <= +4",
+                verdict(added[1] <= 2 and added[2] <= 4)))
+    out.append(("  file-backed, MB", *parts("file"), "-", ""))
+    out.append(("    of it code, MB", *parts("code"), "-", ""))
     wake = rows["wakeups"]
     total = sum(wake.values())
     # One turn of the link's timer (a quarter of the keep-alive, 1-15 s) and
@@ -340,9 +413,6 @@ def table(rows):
              for r in [head, *out]]
     lines.insert(1, "-+-".join("-" * w for w in widths))
     lines.append(f"a health Check on the same socket, median: {lat['health_median_ms']:.3f} ms")
-    lines.append("anonymous part of the RSS, MB: " +
-                 " / ".join(f"{rows[k]['anonymous'] / 1024:.1f}" for k in states) +
-                 f" (empty program {rows['empty']['anonymous'] / 1024:.1f})")
     if wake:
         by_name = {}
         for t, n in wake.items():
@@ -365,11 +435,13 @@ def main():
     if build_type(args.build) == "Debug":
         sys.exit(f"{args.build} is a Debug build: benchmark an optimised one (make bench)")
     in_own_netns()
-    bench = Bench(os.path.abspath(args.build), args.quick)
-    try:
+    grpc, stubs = local_api_stubs()
+    # SIGTERM and SIGHUP end the run the way Ctrl-C does, through the
+    # clean-up of what it started.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda n, _: sys.exit(128 + n))
+    with Bench(os.path.abspath(args.build), args.quick, grpc, stubs) as bench:
         rows = bench.all()
-    finally:
-        bench.close()
     if args.json:
         print(json.dumps(rows, indent=1))
     print(table(rows))
