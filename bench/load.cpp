@@ -1,6 +1,7 @@
 // Load drivers of `make bench`, each side by side with its baseline in one
 // process so that machine noise cancels in the ratio:
-//   telemetry  a Publish stream of the daemon vs a bare QoS 2 publisher
+//   telemetry  a Publish stream of the daemon vs a bare QoS 2 publisher (and
+//              vs a bare gRPC server that drops each message, if given)
 //   latency    PublishOne call-to-answer vs the bare publish-to-PUBCOMP
 //   tunnel     a port-forwarding TCP session vs two plain MQTT clients
 //   startup    exec to SERVING on the local API vs exec to exit of --version
@@ -53,6 +54,9 @@ class Args {
     if (it == values_.end()) throw std::runtime_error("missing --" + name);
     return it->second;
   }
+  std::string text(const std::string& name, const std::string& fallback) const {
+    return values_.contains("--" + name) ? text(name) : fallback;
+  }
   int number(const std::string& name, int fallback) const {
     return values_.contains("--" + name) ? std::stoi(text(name)) : fallback;
   }
@@ -69,9 +73,8 @@ PeerConfig cloud_side(const Args& args, std::string id) {
   return {.id = std::move(id), .host = "127.0.0.1", .port = args.number("plain-port", 0), .ca = {}};
 }
 
-std::shared_ptr<grpc::Channel> local_api(const Args& args) {
-  auto channel =
-      grpc::CreateChannel("unix:" + args.text("uds"), grpc::InsecureChannelCredentials());
+std::shared_ptr<grpc::Channel> local_api(const std::string& uds) {
+  auto channel = grpc::CreateChannel("unix:" + uds, grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + seconds(10)))
     throw std::runtime_error("the local API does not answer");
   return channel;
@@ -111,8 +114,8 @@ double bare_rate(const Args& args, const std::string& topic, int count, int wind
 // The answer comes once the last message is queued for the link, so up to
 // its window and its request channel (30 messages) may still be on the way:
 // well under 1 % of a run.
-double stream_rate(const Args& args, int count) {
-  auto stub = edge::Telemetry::NewStub(local_api(args));
+double stream_rate(const Args& args, const std::string& uds, int count) {
+  auto stub = edge::Telemetry::NewStub(local_api(uds));
   const auto request = telemetry_request(args.number("size", 256));
   grpc::ClientContext context;
   google::protobuf::Empty answer;
@@ -147,14 +150,16 @@ int telemetry(const Args& args) {
   const int count = args.number("count", 20000);
   const int rounds = args.number("rounds", 3);
   const std::string topic = args.text("topic");
-  std::vector<double> bare, daemon;
+  const std::string bare_grpc_uds = args.text("bare-grpc-uds", "");
+  std::vector<double> bare, daemon, bare_grpc;
   for (int r = 0; r < rounds; ++r) {
     bare.push_back(bare_rate(args, topic, count, args.number("window", 20)));
-    daemon.push_back(stream_rate(args, count));
+    daemon.push_back(stream_rate(args, args.text("uds"), count));
+    if (!bare_grpc_uds.empty()) bare_grpc.push_back(stream_rate(args, bare_grpc_uds, count));
   }
-  fmt::print(R"({{"bare": {}, "daemon": {}}})"
+  fmt::print(R"({{"bare": {}, "daemon": {}, "bare_grpc": {}}})"
              "\n",
-             json_list(bare), json_list(daemon));
+             json_list(bare), json_list(daemon), json_list(bare_grpc));
   return 0;
 }
 
@@ -184,7 +189,7 @@ std::vector<double> bare_latencies(const Args& args, const std::string& topic, i
 // A call is answered once its message is queued for the link, before the
 // broker's PUBREC.
 std::vector<double> call_latencies(const Args& args, int count) {
-  auto stub = edge::Telemetry::NewStub(local_api(args));
+  auto stub = edge::Telemetry::NewStub(local_api(args.text("uds")));
   const auto request = telemetry_request(args.number("size", 256));
   std::vector<double> out;
   for (int i = 0; i < count; ++i) {
@@ -200,7 +205,7 @@ std::vector<double> call_latencies(const Args& args, int count) {
 
 // The local API alone, without the link: where a PublishOne's time goes.
 std::vector<double> health_latencies(const Args& args, int count) {
-  auto stub = grpc::health::v1::Health::NewStub(local_api(args));
+  auto stub = grpc::health::v1::Health::NewStub(local_api(args.text("uds")));
   grpc::health::v1::HealthCheckRequest request;
   request.set_service("com.corvanta.edge.v1.Telemetry");
   std::vector<double> out;

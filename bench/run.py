@@ -137,6 +137,7 @@ class Bench:
         self.bin = os.path.join(build, "src", "bin", "corvanta-edge")
         self.load = os.path.join(build, "bench", "corvanta-bench-load")
         self.empty = os.path.join(build, "bench", "corvanta-bench-empty")
+        self.grpc_drop = os.path.join(build, "bench", "corvanta-bench-grpc-drop")
         self.quick = quick
         self.grpc = grpc
         self.S = stubs
@@ -294,6 +295,14 @@ class Bench:
         self.broker.wait_for_log(re.escape(f" 2 {PREFIX}/pfwd/tx"), count=1)
         return p, sock
 
+    def bare_grpc_server(self):
+        """The Telemetry service alone, dropping what it reads."""
+        sock = os.path.join(self.dir, "bare-grpc.sock")
+        p = self.start([self.grpc_drop, sock], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if p.stdout.readline().strip() != b"ready":
+            raise RuntimeError(f"the bare gRPC server ended ({p.wait()})")
+        return p, sock
+
     def run_load(self, mode, *args):
         rc, out, err = self.run([self.load, mode, "--tls-port", str(self.broker.tls_port),
                                  "--plain-port", str(self.broker.plain_port), "--ca",
@@ -331,16 +340,19 @@ class Bench:
                         for k, v in memory(p.pid).items():
                             peak[k] = max(peak[k], v)
 
+            bare_grpc, bare_sock = self.bare_grpc_server()
             sampler = threading.Thread(target=sample)
             sampler.start()
             count = 5000 if self.quick else 20000
             try:
                 rows["telemetry"] = self.run_load(
-                    "telemetry", "--uds", sock, "--topic", f"{PREFIX}/events", "--count", count,
-                    "--size", 256, "--rounds", 2 if self.quick else 3)
+                    "telemetry", "--uds", sock, "--bare-grpc-uds", bare_sock, "--topic",
+                    f"{PREFIX}/events", "--count", count, "--size", 256, "--rounds",
+                    2 if self.quick else 3)
             finally:
                 done.set()
                 sampler.join()
+                self.stop(bare_grpc)
             rows["load"] = peak
             rows["latency"] = self.run_load("latency", "--uds", sock, "--topic",
                                             f"{PREFIX}/events",
@@ -362,6 +374,9 @@ def table(rows):
     out.append(("streamed telemetry, msg/s (256 B, QoS 2)", f"{daemon:,.0f}",
                 f"{bare:,.0f} bare publisher", f"{daemon / bare:.2f}", ">= 0.9",
                 verdict(daemon / bare >= 0.9)))
+    grpc_only = statistics.median(t["bare_grpc"])
+    out.append(("bare gRPC server, msg/s (decode and drop)", f"{grpc_only:,.0f}",
+                f"{bare:,.0f} bare publisher", f"{grpc_only / bare:.2f}", "-", ""))
     lat = rows["latency"]
     added = lat["daemon_median_ms"] - lat["bare_median_ms"]
     out.append(("PublishOne latency, ms (median / p99)",
