@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "sdk_mqtt/event_loop_session.h"
 
 namespace corvanta::sdk_mqtt {
@@ -35,6 +36,9 @@ constexpr int kReadsPerWake = 64;
 // tunnel whose local end echoes) would otherwise wait for itself.
 constexpr std::size_t kHeldEventsBound = 16384;
 constexpr std::size_t kHeldBytesBound = 32 << 20;
+// A backlog this large, once drained, leaves its pages free in the heap:
+// they go back to the system (a tunnel's copy must not keep what it held).
+constexpr std::size_t kTrimAfterBacklog = 4 << 20;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -179,6 +183,10 @@ asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
         session_->events.pop_front();
         if (const auto* p = std::get_if<IncomingPacket>(&e))
           session_->event_bytes -= p->payload.size();
+        if (session_->events.empty()) {
+          if (session_->event_bytes_peak >= kTrimAfterBacklog) base::memory::release_free_pages();
+          session_->event_bytes_peak = 0;
+        }
         co_return e;
       }
       // Nothing to drive without a connection: only the room is waited for.

@@ -2,6 +2,7 @@
 
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -69,6 +70,7 @@ void on_message(mosquitto*, void* obj, const mosquitto_message* msg,
   p.retain = msg->retain;
   p.packet_id = static_cast<std::uint16_t>(msg->mid);
   s.event_bytes += p.payload.size();
+  s.event_bytes_peak = std::max(s.event_bytes_peak, s.event_bytes);
   s.events.emplace_back(std::move(p));
 }
 

@@ -31,7 +31,8 @@ struct Session {
   // Filled by the callbacks, which run inside library calls made by the
   // loop (never concurrently with it).
   std::deque<Event> events;
-  std::size_t event_bytes = 0;  // payload bytes in `events`
+  std::size_t event_bytes = 0;       // payload bytes in `events`
+  std::size_t event_bytes_peak = 0;  // the most since `events` was last empty
   std::optional<std::uint8_t> refused;
   bool connack = false;
   bool session_present = false;  // of the last CONNACK
