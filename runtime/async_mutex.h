@@ -17,19 +17,23 @@ namespace corvanta::runtime {
 
 class AsyncMutex {
  public:
+  // Takes a free lock at once, in the calling handler; waits only while it
+  // is held.
   asio::awaitable<void> lock() {
     auto s = state_;
     for (;;) {
+      if (try_lock()) co_return;
       // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
       auto unlocked = [s] { return !s->locked; };
       auto wait = detail::async_wait_until(s, std::move(unlocked), asio::use_awaitable);
       co_await std::move(wait);
-      std::lock_guard lock(s->mu);
-      if (!s->locked) {
-        s->locked = true;
-        co_return;
-      }
     }
+  }
+
+  // Takes the lock if it is free.
+  bool try_lock() {
+    std::lock_guard lock(state_->mu);
+    return !std::exchange(state_->locked, true);
   }
 
   void unlock() {

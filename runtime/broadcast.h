@@ -90,13 +90,12 @@ class Gauge {
     return s_->room();
   }
 
-  // Completes once there is room, or no receiver is left to wait for. The
-  // wait holds the channel's state, not the gauge.
-  auto wait_for_room() const {
+  // Completes once there is room (at once when there is), or no receiver is
+  // left to wait for. The wait holds the channel's state, not the gauge.
+  asio::awaitable<void> wait_for_room() const {
     auto s = s_;
     auto has_room = [s] { return s->room() > 0; };
-    return runtime::detail::async_wait_until(s, &detail::Shared<T>::room_waiters,
-                                             std::move(has_room), asio::use_awaitable);
+    return runtime::detail::wait_until(s, &detail::Shared<T>::room_waiters, std::move(has_room));
   }
 
  private:

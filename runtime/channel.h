@@ -37,38 +37,25 @@ class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
 
-  // Queues `value`, waiting while the channel is full. Fails (value back)
-  // when the channel is closed, also while waiting.
+  // Queues `value`, waiting while the channel is full (with room, at once in
+  // the calling handler). Fails (value back) when the channel is closed, also
+  // while waiting.
   asio::awaitable<std::expected<void, T>> send(T value) {
     auto s = s_.shared();
     for (;;) {
+      const Push pushed = push(value);
+      if (pushed == Push::Queued) co_return std::expected<void, T>{};
+      if (pushed == Push::Closed) co_return std::unexpected(std::move(value));
       // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
       auto is_ready = [s] { return s->closed || s->queue.size() < s->capacity; };
       auto wait = runtime::detail::async_wait_until(s, std::move(is_ready), asio::use_awaitable);
       co_await std::move(wait);
-      std::vector<runtime::detail::WaitHandler> waiters;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->closed) co_return std::unexpected(std::move(value));
-        if (s->queue.size() >= s->capacity) continue;
-        s->queue.push_back(std::move(value));
-        waiters = s->waiters.take_all();
-      }
-      runtime::detail::wake_all(std::move(waiters));
-      co_return std::expected<void, T>{};
     }
   }
 
   // Queues without waiting; the value back when full or closed.
   std::expected<void, T> try_send(T value) {
-    std::vector<runtime::detail::WaitHandler> waiters;
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->closed || s_->queue.size() >= s_->capacity) return std::unexpected(std::move(value));
-      s_->queue.push_back(std::move(value));
-      waiters = s_->waiters.take_all();
-    }
-    runtime::detail::wake_all(std::move(waiters));
+    if (push(value) != Push::Queued) return std::unexpected(std::move(value));
     return {};
   }
 
@@ -78,6 +65,22 @@ class Sender {
   }
 
  private:
+  enum class Push { Queued, Full, Closed };
+
+  // Queues `value` (moved from only then) and wakes the waiters.
+  Push push(T& value) {
+    std::vector<runtime::detail::WaitHandler> waiters;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return Push::Closed;
+      if (s_->queue.size() >= s_->capacity) return Push::Full;
+      s_->queue.push_back(std::move(value));
+      waiters = s_->waiters.take_all();
+    }
+    runtime::detail::wake_all(std::move(waiters));
+    return Push::Queued;
+  }
+
   runtime::detail::SenderRef<detail::Shared<T>> s_;
 };
 
@@ -112,12 +115,13 @@ class Receiver {
     return out;
   }
 
-  // Waits until a request is queued (true) or every sender is gone (false).
+  // Waits until a request is queued (true) or every sender is gone (false);
+  // at once, in the calling handler, when either holds already.
   asio::awaitable<bool> ready() {
     auto s = s_;
     // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
     auto is_ready = [s] { return !s->queue.empty() || s->senders == 0 || s->closed; };
-    auto wait = runtime::detail::async_wait_until(s, std::move(is_ready), asio::use_awaitable);
+    auto wait = runtime::detail::wait_until(s, std::move(is_ready));
     co_await std::move(wait);
     std::lock_guard lock(s->mu);
     co_return !s->queue.empty();

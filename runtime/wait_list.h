@@ -172,6 +172,25 @@ auto async_wait_until(std::shared_ptr<Owner> owner, Ready ready, Token&& token) 
                           std::forward<Token>(token));
 }
 
+// Waits until `ready()` holds, like async_wait_until, but completes in the
+// calling handler, without a trip through the event loop, when it holds
+// already.
+template <class Owner, class Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<Owner> owner, WaitList Owner::*list, Ready ready) {
+  {
+    std::lock_guard lock(owner->mu);
+    if (ready()) co_return;
+  }
+  auto wait = async_wait_until(std::move(owner), list, std::move(ready), asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+// The same on the owner's one list, `owner->waiters`.
+template <class Owner, class Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<Owner> owner, Ready ready) {
+  return wait_until(std::move(owner), &Owner::waiters, std::move(ready));
+}
+
 // A counted reference to a channel's shared state, held by its senders: when
 // the last one goes, the channel is closed and its waiters are woken.
 // `Shared` has `mu`, `senders` (starting at 1) and `waiters`.

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -28,6 +29,12 @@ constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
 // A wake-up that reads or writes may find more work; the rest waits for the
 // next turn so that requests and events interleave.
 constexpr int kReadsPerWake = 64;
+
+// Turns that find their work already there (bytes to read, a due timer, ...)
+// do it without building a wait; every this many such turns in a row the loop
+// still goes through the event loop once, so that the other tasks of its
+// worker (receivers making room, a cancellation of this loop) get their turn.
+constexpr int kTurnsWithoutWait = 8;
 
 // While our own publications wait for their acknowledgements, which only
 // reading brings in, the loop reads on past a full broadcast into a backlog
@@ -98,7 +105,6 @@ void EventLoop::detach() {
   }
   fd_ = -1;
   tcp_connected_ = false;
-  read_again_ = false;
 }
 
 bool EventLoop::handshaking() const {
@@ -247,36 +253,82 @@ asio::awaitable<EventLoop::Wake> EventLoop::wait(bool want_read, bool want_write
   co_return r.index() == 0 ? Wake::Read : Wake::Timer;
 }
 
-asio::awaitable<void> EventLoop::drive() {
-  const bool want_read = may_read();
-  if (read_again_ && want_read) {
-    read_again_ = false;
-    on_readable();
-    co_return;
-  }
-  const bool hs = handshaking();
-  bool want_write;
-  if (!tcp_connected_ && state_ == State::Connecting) {
-    // Writable means the TCP connect finished (or failed).
-    want_write = true;
-  } else if (hs) {
-    // During the handshake the library's own flag can stay set from an
-    // early WANT_WRITE: ask OpenSSL.
-    want_write = SSL_want_write(static_cast<SSL*>(mosquitto_ssl_get(session_->m)));
-  } else {
-    want_write = mosquitto_want_write(session_->m);
-  }
-  const bool want_request = can_take_request();
+bool EventLoop::wants_write() const {
+  // Writable means the TCP connect finished (or failed).
+  if (!tcp_connected_ && state_ == State::Connecting) return true;
+  // During the handshake the library's own flag can stay set from an early
+  // WANT_WRITE: ask OpenSSL.
+  if (handshaking()) return SSL_want_write(static_cast<SSL*>(mosquitto_ssl_get(session_->m)));
+  return mosquitto_want_write(session_->m);
+}
+
+std::chrono::steady_clock::time_point EventLoop::wake_deadline() const {
   auto deadline = connect_deadline_;
   if (state_ == State::Connected)
     deadline = next_misc_;
   else if (!tcp_connected_)
     deadline = attempt_deadline_;
-  if (held_since_) deadline = std::min(deadline, *held_since_ + stall_bound());
+  // The hold is looked at again when it would be given up; a hold left from a
+  // connection that is gone holds nothing back.
+  if (held_since_ && state_ == State::Connected)
+    deadline = std::min(deadline, *held_since_ + stall_bound());
+  return deadline;
+}
+
+std::optional<EventLoop::Wake> EventLoop::ready_now(
+    bool want_read, bool want_write, bool want_request,
+    std::chrono::steady_clock::time_point deadline) {
+  // The timer first: a link that always has bytes to read must still ping.
+  if (std::chrono::steady_clock::now() >= deadline) return Wake::Timer;
+  if (want_request && requests_.size() > 0) return Wake::Request;
+  // Decrypted bytes inside OpenSSL are invisible to every readiness check.
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(session_->m));
+  if (want_read && ssl && SSL_pending(ssl) > 0) return Wake::Read;
+  if (!want_read && !want_write) return std::nullopt;
+  pollfd p{};
+  p.fd = fd_;
+  p.events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+  // An error or a hang-up is for whichever side is wanted to find.
+  const bool readable = want_read && (p.revents & (POLLIN | POLLERR | POLLHUP));
+  const bool writable = want_write && (p.revents & (POLLOUT | POLLERR | POLLHUP));
+  if (readable && writable) {
+    // Neither side starves the other: a write may wait for a read (TLS), and
+    // a stream of reads must not hold back what the library has to send.
+    write_first_ = !write_first_;
+    return write_first_ ? Wake::Write : Wake::Read;
+  }
+  if (readable) return Wake::Read;
+  if (writable) return Wake::Write;
+  return std::nullopt;
+}
+
+asio::awaitable<void> EventLoop::drive() {
+  const bool want_read = may_read();
+  const bool want_write = wants_write();
+  const bool want_request = can_take_request();
+  const auto deadline = wake_deadline();
+  if (const auto ready = ready_now(want_read, want_write, want_request, deadline)) {
+    if (++turns_without_wait_ < kTurnsWithoutWait) {
+      act(*ready);
+      co_return;
+    }
+    // The next turn looks again: meanwhile the state may have moved.
+    turns_without_wait_ = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await throw_if_cancelled();
+    co_return;
+  }
+  turns_without_wait_ = 0;
   const Wake wake = co_await wait(want_read, want_write, want_request, deadline);
   // A cancelled wait ends like a wake-up: acting on it would report a
   // connection error that never happened.
   co_await throw_if_cancelled();
+  act(wake);
+}
+
+void EventLoop::act(Wake wake) {
   switch (wake) {
     case Wake::Read:
       on_readable();
@@ -312,12 +364,10 @@ bool EventLoop::check_peer() {
 void EventLoop::on_readable() {
   if (state_ == State::Connecting && !check_peer()) return;
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(session_->m));
+  // What is left (in the kernel or inside OpenSSL) the next turn finds
+  // before it waits.
   for (int i = 0; i < kReadsPerWake; ++i) {
-    if (!may_read()) {
-      // Bytes may wait inside OpenSSL, which no readiness reports.
-      read_again_ = true;
-      return;
-    }
+    if (!may_read()) return;
     errno = 0;
     const int rc = mosquitto_loop_read(session_->m, 1);
     if (after_call(rc, errno)) return;
@@ -338,7 +388,6 @@ void EventLoop::on_readable() {
     int queued = 0;
     if (ioctl(fd_, FIONREAD, &queued) != 0 || queued <= 0) return;
   }
-  read_again_ = true;
 }
 
 void EventLoop::on_writable() {

@@ -179,7 +179,15 @@ class EventLoop {
   asio::awaitable<void> connect_next_family();
   // After a failed TCP connect: whether another family is left to try.
   bool try_next_family();
+  // One turn: does what is there already, else waits for the first of it.
   asio::awaitable<void> drive();
+  bool wants_write() const;
+  std::chrono::steady_clock::time_point wake_deadline() const;
+  // What needs no wait: a due deadline, a request to take, bytes to read (in
+  // the socket or inside OpenSSL), a writable socket that is wanted.
+  std::optional<Wake> ready_now(bool want_read, bool want_write, bool want_request,
+                                std::chrono::steady_clock::time_point deadline);
+  void act(Wake wake);
   asio::awaitable<Wake> wait(bool want_read, bool want_write, bool want_request,
                              std::chrono::steady_clock::time_point deadline);
   asio::awaitable<std::tuple<error_code>> room_to_read();
@@ -225,7 +233,10 @@ class EventLoop {
   int fd_ = -1;
   bool watching_duplicate_ = false;  // socket_ holds a dup() of fd_
   bool tcp_connected_ = false;
-  bool read_again_ = false;
+  // Turns in a row that found their work without waiting.
+  int turns_without_wait_ = 0;
+  // Alternates read and write when both are ready at once.
+  bool write_first_ = false;
   bool requests_closed_ = false;
   std::optional<asio::posix::stream_descriptor> socket_;
   std::optional<asio::steady_timer> timer_;

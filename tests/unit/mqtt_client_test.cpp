@@ -438,6 +438,33 @@ TEST_F(MqttClientTest, PacketsSharingATlsRecordAreAllRead) {
   stop(run);
 }
 
+// Takes messages until cancelled.
+asio::awaitable<int> drain(runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) throw std::runtime_error(m.error().display());
+  }
+}
+
+// Bytes to read on every turn do not hold the keep-alive back: with the
+// broker streaming messages that need no answer, only a ping keeps the
+// connection going.
+TEST_F(MqttClientTest, KeepAliveGoesOnWhileReadingContinuously) {
+  FakeBroker broker;
+  auto settings = test_settings(broker.port());
+  settings.keep_alive_secs = 5;
+  auto client = make_client(std::move(settings));
+  auto consumer = rt.spawn(drain(sdk_mqtt::subscribe_messages(*client)));
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.command("stream registries/3/devices/abc/config 9");
+  broker.next("pingreq", 9s);
+  EXPECT_TRUE(client_errors().empty());
+  stop(run);
+  consumer.cancel();
+}
+
 // --- against a real mosquitto --------------------------------------------
 
 struct Published {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
@@ -68,6 +69,36 @@ asio::awaitable<void> cancel_then_two_steps(CancellationToken stop,
     co_await sleep_for(5ms);
     steps->push_back(i);
   }
+}
+
+// Whether `op` completed before a handler posted just ahead of it ran: an op
+// that takes a trip through the event loop lets that handler run first. The
+// loop has one thread, so nothing else runs in between.
+asio::awaitable<bool> completes_in_place(std::function<asio::awaitable<bool>()> start,
+                                         std::shared_ptr<bool> outcome) {
+  auto other_ran = std::make_shared<bool>(false);
+  auto mark = [other_ran] { *other_ran = true; };
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, std::move(mark));
+  auto op = start();
+  *outcome = co_await std::move(op);
+  co_return !*other_ran;
+}
+
+template <class T>
+asio::awaitable<bool> succeeds(asio::awaitable<std::expected<void, T>> op) {
+  auto r = co_await std::move(op);
+  co_return r.has_value();
+}
+
+asio::awaitable<bool> locks(AsyncMutex& mutex) {
+  co_await mutex.lock();
+  co_return true;
+}
+
+asio::awaitable<bool> has_room(broadcast::Gauge<int> gauge) {
+  co_await gauge.wait_for_room();
+  co_return true;
 }
 
 asio::awaitable<bool> lock_then_unlock(std::shared_ptr<AsyncMutex> mutex) {
@@ -295,6 +326,100 @@ TEST(Cancellation, EveryWaitEndsInsideARace) {
     EXPECT_TRUE(qrx.try_recv().has_value());
     EXPECT_TRUE((co_await qtx.send(3)).has_value());
   });
+}
+
+// A waiter woken for a condition that someone else used up first waits
+// again; a race still ends that second wait, and so does the close of the
+// channel.
+TEST(Cancellation, AWaiterThatLostItsWakeUpStillEnds) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mutex;
+    co_await mutex.lock();
+    auto [tx, rx] = mpsc::channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1).has_value());  // full
+
+    struct Case {
+      const char* wait;
+      std::function<asio::awaitable<bool>()> start;
+      // Makes the waiter's condition hold and takes it away again at once.
+      std::function<void()> take_over;
+      // Ends the second wait: a cancellation, or the wait's own failure.
+      bool by_cancellation;
+    };
+    const std::vector<Case> cases = {
+        {"mutex retaken", [&] { return locks(mutex); },
+         [&] {
+           mutex.unlock();
+           EXPECT_TRUE(mutex.try_lock());
+         },
+         true},
+        {"channel refilled", [&] { return succeeds(tx.send(2)); },
+         [&] {
+           EXPECT_EQ(rx.try_recv(), 1);
+           EXPECT_TRUE(tx.try_send(1).has_value());
+         },
+         true},
+        {"channel refilled, then closed", [&] { return succeeds(tx.send(2)); },
+         [&] {
+           EXPECT_EQ(rx.try_recv(), 1);
+           EXPECT_TRUE(tx.try_send(1).has_value());
+           auto close = [&] { rx.close(); };
+           asio::post(ex, std::move(close));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+      CancellationToken stop;
+      // After the waiter has parked: its wake-up finds the condition gone.
+      auto later = [&c, stop, ex] {
+        auto take_over = [&c, stop, ex] {
+          c.take_over();
+          if (c.by_cancellation) asio::post(ex, [stop] { stop.cancel(); });
+        };
+        asio::post(ex, std::move(take_over));
+      };
+      asio::post(ex, std::move(later));
+      auto wait = c.start();
+      auto stopped = stop.cancelled();
+      auto r = co_await (std::move(wait) || std::move(stopped));
+      EXPECT_EQ(r.index(), c.by_cancellation ? 1u : 0u) << c.wait;
+      if (r.index() == 0) {
+        EXPECT_FALSE(std::get<0>(r)) << c.wait << ": the send failed";
+      }
+    }
+  });
+}
+
+// A wait whose condition holds already completes in the handler that
+// started it, and with the same outcome it has after a wait.
+TEST(FastPath, AWaitThatNeedNotWaitTakesNoTripThroughTheLoop) {
+  AsyncMutex mutex;
+  auto [qtx, qrx] = mpsc::channel<int>(2);
+  EXPECT_TRUE(qtx.try_send(1).has_value());  // one place left
+  auto [closed_tx, closed_rx] = mpsc::channel<int>(1);
+  closed_rx.close();
+  auto [btx, brx] = broadcast::channel<int>(2);
+  struct Case {
+    const char* wait;
+    std::function<asio::awaitable<bool>()> start;
+    bool outcome;
+  };
+  const std::vector<Case> cases = {
+      {"free mutex", [&] { return locks(mutex); }, true},
+      {"channel with room", [&] { return succeeds(qtx.send(2)); }, true},
+      {"queued request", [&] { return qrx.ready(); }, true},
+      {"send into a closed channel", [&] { return succeeds(closed_tx.send(1)); }, false},
+      {"ready on a closed channel", [&] { return closed_rx.ready(); }, false},
+      {"room in a broadcast", [&] { return has_room(btx.gauge()); }, true},
+  };
+  for (const Case& c : cases) {
+    auto outcome = std::make_shared<bool>(!c.outcome);
+    EXPECT_TRUE(test::run(completes_in_place(c.start, outcome))) << c.wait;
+    EXPECT_EQ(*outcome, c.outcome) << c.wait;
+  }
+  EXPECT_FALSE(mutex.try_lock()) << "the free mutex was taken";
+  EXPECT_EQ(qrx.size(), 2u);
 }
 
 // A branch that throws ends the race at once (Asio's `||` would wait for the
