@@ -144,6 +144,7 @@ class Bench:
         self.load = os.path.join(build, "bench", "corvanta-bench-load")
         self.empty = os.path.join(build, "bench", "corvanta-bench-empty")
         self.grpc_drop = os.path.join(build, "bench", "corvanta-bench-grpc-drop")
+        self.grpc_mqtt = os.path.join(build, "bench", "corvanta-bench-grpc-mqtt")
         self.quick = quick
         self.inspect = inspect
         self.grpc = grpc
@@ -322,12 +323,13 @@ class Bench:
         self.broker.wait_for_log(re.escape(f" 2 {PREFIX}/pfwd/tx"), count=1)
         return p, sock
 
-    def bare_grpc_server(self):
-        """The Telemetry service alone, dropping what it reads."""
-        sock = os.path.join(self.dir, "bare-grpc.sock")
-        p = self.start([self.grpc_drop, sock], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def bare_server(self, binary, name, *args):
+        """A bare Telemetry service on a socket of its own, once it listens."""
+        sock = os.path.join(self.dir, f"{name}.sock")
+        p = self.start([binary, sock, *map(str, args)], stdout=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL)
         if p.stdout.readline().strip() != b"ready":
-            raise RuntimeError(f"the bare gRPC server ended ({p.wait()})")
+            raise RuntimeError(f"{os.path.basename(binary)} ended ({p.wait()})")
         return p, sock
 
     def run_load(self, mode, *args):
@@ -370,19 +372,25 @@ class Bench:
                         self.snapshot(p.pid, "load")
 
             self.hold(p.pid, "load")
-            bare_grpc, bare_sock = self.bare_grpc_server()
+            topic = f"{PREFIX}/events"
+            # Ended here or, should the second fail to start, by close().
+            servers = [self.bare_server(self.grpc_drop, "bare-grpc")]
+            servers.append(self.bare_server(self.grpc_mqtt, "grpc-mqtt", self.broker.tls_port,
+                                            self.broker.ca, topic))
+            (_, bare_sock), (_, mqtt_sock) = servers
             sampler = threading.Thread(target=sample)
             sampler.start()
             count = 5000 if self.quick else 20000
             try:
                 rows["telemetry"] = self.run_load(
-                    "telemetry", "--uds", sock, "--bare-grpc-uds", bare_sock, "--topic",
-                    f"{PREFIX}/events", "--count", count, "--size", 256, "--rounds",
+                    "telemetry", "--uds", sock, "--bare-grpc-uds", bare_sock, "--grpc-mqtt-uds",
+                    mqtt_sock, "--topic", topic, "--count", count, "--size", 256, "--rounds",
                     2 if self.quick else 3)
             finally:
                 done.set()
                 sampler.join()
-                self.stop(bare_grpc)
+                for server, _ in servers:
+                    self.stop(server)
             rows["load"] = peak
             self.snapshot(p.pid, "after-load")
             rows["latency"] = self.run_load("latency", "--uds", sock, "--topic",
@@ -409,6 +417,9 @@ def table(rows):
     grpc_only = statistics.median(t["bare_grpc"])
     out.append(("bare gRPC server, msg/s (decode and drop)", f"{grpc_only:,.0f}",
                 f"{bare:,.0f} bare publisher", f"{grpc_only / bare:.2f}", "-", ""))
+    grpc_mqtt = statistics.median(t["grpc_mqtt"])
+    out.append(("bare gRPC server to a bare publisher, msg/s", f"{grpc_mqtt:,.0f}",
+                f"{bare:,.0f} bare publisher", f"{grpc_mqtt / bare:.2f}", "-", ""))
     lat = rows["latency"]
     added = lat["daemon_median_ms"] - lat["bare_median_ms"]
     out.append(("PublishOne latency, ms (median / p99)",
