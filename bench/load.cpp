@@ -1,7 +1,8 @@
 // Load drivers of `make bench`, each side by side with its baseline in one
 // process so that machine noise cancels in the ratio:
 //   telemetry  a Publish stream of the daemon vs a bare QoS 2 publisher (and
-//              vs a bare gRPC server that drops each message, if given)
+//              vs a bare gRPC server that drops each message, and one that
+//              hands each to a bare publisher, if given)
 //   latency    PublishOne call-to-answer vs the bare publish-to-PUBCOMP
 //   tunnel     a port-forwarding TCP session vs two plain MQTT clients
 //   startup    exec to SERVING on the local API vs exec to exit of --version
@@ -151,15 +152,17 @@ int telemetry(const Args& args) {
   const int rounds = args.number("rounds", 3);
   const std::string topic = args.text("topic");
   const std::string bare_grpc_uds = args.text("bare-grpc-uds", "");
-  std::vector<double> bare, daemon, bare_grpc;
+  const std::string grpc_mqtt_uds = args.text("grpc-mqtt-uds", "");
+  std::vector<double> bare, daemon, bare_grpc, grpc_mqtt;
   for (int r = 0; r < rounds; ++r) {
     bare.push_back(bare_rate(args, topic, count, args.number("window", 20)));
     daemon.push_back(stream_rate(args, args.text("uds"), count));
     if (!bare_grpc_uds.empty()) bare_grpc.push_back(stream_rate(args, bare_grpc_uds, count));
+    if (!grpc_mqtt_uds.empty()) grpc_mqtt.push_back(stream_rate(args, grpc_mqtt_uds, count));
   }
-  fmt::print(R"({{"bare": {}, "daemon": {}, "bare_grpc": {}}})"
+  fmt::print(R"({{"bare": {}, "daemon": {}, "bare_grpc": {}, "grpc_mqtt": {}}})"
              "\n",
-             json_list(bare), json_list(daemon), json_list(bare_grpc));
+             json_list(bare), json_list(daemon), json_list(bare_grpc), json_list(grpc_mqtt));
   return 0;
 }
 

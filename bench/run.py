@@ -4,7 +4,13 @@ the same machine, every pair in one run against one mosquitto broker on
 loopback with TLS, printed as one table. Always exits 0 once the table is
 printed: the targets are read by people, not by CI.
 
-    bench/run.py [--build build-bench] [--quick]
+    bench/run.py [--build build-bench] [--quick] [--inspect DIR]
+
+--inspect DIR keeps the connected daemon for a look from outside: it prints
+its pid, copies its smaps into DIR when connected, at the peak of the load
+and after it, and waits (at most 5 minutes each) for DIR/load before the
+load starts and for DIR/stop before it stops the daemon, so that a profiler
+can attach or a look can be taken in between.
 
 As root it re-runs itself in a network namespace of its own, so that its
 broker and daemon meet nobody else's. Every process it starts is ended
@@ -133,12 +139,14 @@ class Bench:
     """A context: the broker runs inside it, and every process started through
     `start` is ended when it is left."""
 
-    def __init__(self, build, quick, grpc, stubs):
+    def __init__(self, build, quick, grpc, stubs, inspect=None):
         self.bin = os.path.join(build, "src", "bin", "corvanta-edge")
         self.load = os.path.join(build, "bench", "corvanta-bench-load")
         self.empty = os.path.join(build, "bench", "corvanta-bench-empty")
         self.grpc_drop = os.path.join(build, "bench", "corvanta-bench-grpc-drop")
+        self.grpc_mqtt = os.path.join(build, "bench", "corvanta-bench-grpc-mqtt")
         self.quick = quick
+        self.inspect = inspect
         self.grpc = grpc
         self.S = stubs
         self.tmp = tempfile.TemporaryDirectory(prefix="corvanta-bench-")
@@ -249,6 +257,26 @@ class Bench:
             tail = "".join(f.readlines()[-15:])
         raise RuntimeError(f"{service} never answered SERVING; the daemon wrote:\n{tail}")
 
+    # --- a look from outside (--inspect) ---------------------------------
+
+    def snapshot(self, pid, name):
+        if not self.inspect:
+            return
+        with open(f"/proc/{pid}/smaps") as f:
+            text = f.read()
+        with open(os.path.join(self.inspect, f"{name}.smaps"), "w") as f:
+            f.write(text)
+
+    def hold(self, pid, flag):
+        """Waits for DIR/`flag`, at most 5 minutes."""
+        if not self.inspect:
+            return
+        path = os.path.join(self.inspect, flag)
+        print(f"daemon {pid}: waiting for {path}", file=sys.stderr, flush=True)
+        deadline = time.monotonic() + 300
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.2)
+
     # --- rows -------------------------------------------------------------
 
     def startup(self):
@@ -295,12 +323,13 @@ class Bench:
         self.broker.wait_for_log(re.escape(f" 2 {PREFIX}/pfwd/tx"), count=1)
         return p, sock
 
-    def bare_grpc_server(self):
-        """The Telemetry service alone, dropping what it reads."""
-        sock = os.path.join(self.dir, "bare-grpc.sock")
-        p = self.start([self.grpc_drop, sock], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def bare_server(self, binary, name, *args):
+        """A bare Telemetry service on a socket of its own, once it listens."""
+        sock = os.path.join(self.dir, f"{name}.sock")
+        p = self.start([binary, sock, *map(str, args)], stdout=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL)
         if p.stdout.readline().strip() != b"ready":
-            raise RuntimeError(f"the bare gRPC server ended ({p.wait()})")
+            raise RuntimeError(f"{os.path.basename(binary)} ended ({p.wait()})")
         return p, sock
 
     def run_load(self, mode, *args):
@@ -320,6 +349,7 @@ class Bench:
         try:
             time.sleep(1)
             rows["connected"] = memory(p.pid)
+            self.snapshot(p.pid, "connected")
             before = context_switches(p.pid)
             time.sleep(IDLE_SECONDS)
             after = context_switches(p.pid)
@@ -339,26 +369,36 @@ class Bench:
                         highest = rss
                         for k, v in memory(p.pid).items():
                             peak[k] = max(peak[k], v)
+                        self.snapshot(p.pid, "load")
 
-            bare_grpc, bare_sock = self.bare_grpc_server()
+            self.hold(p.pid, "load")
+            topic = f"{PREFIX}/events"
+            # Ended here or, should the second fail to start, by close().
+            servers = [self.bare_server(self.grpc_drop, "bare-grpc")]
+            servers.append(self.bare_server(self.grpc_mqtt, "grpc-mqtt", self.broker.tls_port,
+                                            self.broker.ca, topic))
+            (_, bare_sock), (_, mqtt_sock) = servers
             sampler = threading.Thread(target=sample)
             sampler.start()
             count = 5000 if self.quick else 20000
             try:
                 rows["telemetry"] = self.run_load(
-                    "telemetry", "--uds", sock, "--bare-grpc-uds", bare_sock, "--topic",
-                    f"{PREFIX}/events", "--count", count, "--size", 256, "--rounds",
+                    "telemetry", "--uds", sock, "--bare-grpc-uds", bare_sock, "--grpc-mqtt-uds",
+                    mqtt_sock, "--topic", topic, "--count", count, "--size", 256, "--rounds",
                     2 if self.quick else 3)
             finally:
                 done.set()
                 sampler.join()
-                self.stop(bare_grpc)
+                for server, _ in servers:
+                    self.stop(server)
             rows["load"] = peak
+            self.snapshot(p.pid, "after-load")
             rows["latency"] = self.run_load("latency", "--uds", sock, "--topic",
                                             f"{PREFIX}/events",
                                             "--count", 500 if self.quick else 2000)
             rows["tunnel"] = self.run_load("tunnel", "--prefix", PREFIX,
                                            "--bytes", (1 if self.quick else 4) * MB)
+            self.hold(p.pid, "stop")
         finally:
             self.stop(p)
         return rows
@@ -377,6 +417,9 @@ def table(rows):
     grpc_only = statistics.median(t["bare_grpc"])
     out.append(("bare gRPC server, msg/s (decode and drop)", f"{grpc_only:,.0f}",
                 f"{bare:,.0f} bare publisher", f"{grpc_only / bare:.2f}", "-", ""))
+    grpc_mqtt = statistics.median(t["grpc_mqtt"])
+    out.append(("bare gRPC server to a bare publisher, msg/s", f"{grpc_mqtt:,.0f}",
+                f"{bare:,.0f} bare publisher", f"{grpc_mqtt / bare:.2f}", "-", ""))
     lat = rows["latency"]
     added = lat["daemon_median_ms"] - lat["bare_median_ms"]
     out.append(("PublishOne latency, ms (median / p99)",
@@ -445,6 +488,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--quick", action="store_true", help="fewer messages and rounds")
     ap.add_argument("--json", action="store_true", help="the raw measurements as well")
+    ap.add_argument("--inspect", metavar="DIR",
+                    help="keep the connected daemon for a look from outside (see above)")
     args = ap.parse_args()
     # An unoptimised daemon would make every ratio mean nothing.
     if build_type(args.build) == "Debug":
@@ -455,7 +500,10 @@ def main():
     # clean-up of what it started.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda n, _: sys.exit(128 + n))
-    with Bench(os.path.abspath(args.build), args.quick, grpc, stubs) as bench:
+    inspect = os.path.abspath(args.inspect) if args.inspect else None
+    if inspect:
+        os.makedirs(inspect, exist_ok=True)
+    with Bench(os.path.abspath(args.build), args.quick, grpc, stubs, inspect) as bench:
         rows = bench.all()
     if args.json:
         print(json.dumps(rows, indent=1))

@@ -136,6 +136,11 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   for (grpc::Service* route : routes) builder.RegisterService(route);
+  // The stream window stays at its default instead of growing with the
+  // bandwidth-delay probe: a local socket has no delay to cover, and every
+  // byte a client may send ahead is held in gRPC's read buffers until its
+  // call reads it (1.4 MB more at the peak of a telemetry stream).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     ::close(listen_fd);
