@@ -3,6 +3,7 @@
 // exact bytes of the encoder.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,29 @@ TEST(ChannelErrorTexts, WrapTheCarriedText) {
   const ChannelError refused{ChannelError::Kind::PublisherSend, "e"};
   EXPECT_EQ(lag.display(), "Failed to receive message from channel : `channel lagged by 10`.");
   EXPECT_EQ(refused.display(), "Cannot send a message into publisher channel : `e`");
+}
+
+// The debug form names each layer and shows what a case carries, even where
+// the display text leaves it out (the system error of a failed write, the
+// size of an undelivered chunk).
+TEST(PortForwardingErrorDebug, NamesEachLayerAndWhatItCarries) {
+  using IK = InstanceError::Kind;
+  const std::vector<std::pair<PortForwardingError, std::string>> rows = {
+      {HeaderError{HeaderError::Kind::VersionNotFound, {}}, "Header(VersionNotFound)"},
+      {HeaderError{HeaderError::Kind::OperationMismatch, "Invalid status found"},
+       R"(Header(OperationMismatch("Invalid status found")))"},
+      {ChannelError{ChannelError::Kind::Receive, "channel lagged by 3", 3},
+       R"(Channel(Receive("channel lagged by 3")))"},
+      {ChannelError{ChannelError::Kind::NotPortForwardMessage, {}},
+       "Channel(NotPortForwardMessage)"},
+      {InstanceError::of(IK::NotFound), "Instance(NotFound)"},
+      {InstanceError{IK::SendData, {}, "abc"}, "Instance(SendData(SendError { 3 bytes }))"},
+      {InstanceError::system_error(IK::SpawnTcp, 111),
+       R"(Instance(SpawnTcp(Os { code: 111, message: "Connection refused" })))"},
+      {InstanceError::system_error(IK::WriteData, 32),
+       R"(Instance(WriteData(Os { code: 32, message: "Broken pipe" })))"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(debug(error), text) << error.display();
 }
 
 }  // namespace
