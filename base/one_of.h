@@ -3,8 +3,8 @@
 // shows the case it holds, so adding a case touches only the case list.
 //
 // Most cases have one of three shapes, written once here: `Wraps` carries one
-// inner error (or text) behind a prefix, `Detailed` a detail that only its
-// debug form shows, `Bare` nothing.
+// inner error (or text) between a prefix and a suffix, `Detailed` a detail
+// that only its debug form shows, `Bare` nothing.
 #pragma once
 
 #include <algorithm>
@@ -56,26 +56,26 @@ struct Text {
   char chars[N];
 };
 
-// The case that carries one inner error, or a text: display `Prefix` and the
-// inner display text, debug `Name(inner debug form)`.
-template <class E, Text Name, Text Prefix>
+// The case that carries one inner error, or a text: display `Prefix`, the
+// inner display text and `Suffix`, debug `Name(inner debug form)`.
+template <class E, Text Name, Text Prefix, Text Suffix = "">
 struct Wraps {
   E error;
 
   std::string display() const {
     if constexpr (std::is_convertible_v<const E&, std::string_view>)
-      return Prefix.chars + std::string(error);
+      return Prefix.chars + std::string(error) + Suffix.chars;
     else
-      return Prefix.chars + error.display();
+      return Prefix.chars + error.display() + Suffix.chars;
   }
   friend std::string debug(const Wraps& e) { return debug_tuple(Name.chars, {debug(e.error)}); }
 };
 
 // The case whose detail stays out of the text shown to operators: display
-// `Display`, debug `Name("detail")`.
-template <Text Name, Text Display>
+// `Display`, debug `Name(detail debug form)`, `Name("detail")` for a text.
+template <Text Name, Text Display, class D = std::string>
 struct Detailed {
-  std::string detail;
+  D detail;
 
   std::string display() const { return Display.chars; }
   friend std::string debug(const Detailed& e) { return debug_tuple(Name.chars, {debug(e.detail)}); }

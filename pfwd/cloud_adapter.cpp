@@ -26,8 +26,8 @@ class MqttPublisher final : public PortForwardPublisher {
     auto sent = co_await sdk_mqtt::mqtt_publish(*client, topic_, std::move(frame.payload),
                                                 std::move(options));
     if (!sent)
-      co_return std::unexpected(PortForwardingError(
-          ChannelError{ChannelError::Kind::PublisherSend, sent.error().display()}));
+      co_return std::unexpected(
+          port_forwarding_error::Channel{channel_error::PublisherSend{sent.error().display()}});
     co_return std::expected<void, PortForwardingError>{};
   }
 
@@ -48,9 +48,9 @@ class BroadcastReceiver final : public PortForwardReceiver {
       if (!next) {
         const auto& e = next.error();
         const bool lagged = e.kind == runtime::broadcast::RecvError::Kind::Lagged;
-        ChannelError error{ChannelError::Kind::Receive,
-                           lagged ? e.display() : std::string(kStreamEnded), lagged ? e.lagged : 0};
-        co_return std::unexpected(PortForwardingError(std::move(error)));
+        channel_error::Receive error{lagged ? e.display() : std::string(kStreamEnded),
+                                     lagged ? e.lagged : 0};
+        co_return std::unexpected(port_forwarding_error::Channel{std::move(error)});
       }
       // The message is shared with every other receiver: copy the frame out.
       if (const auto* frame = std::get_if<sdk_mqtt::CloudMessage::PortForward>(&(*next)->value))

@@ -98,12 +98,11 @@ std::string_view operation_code(Operation op) {
 std::expected<Operation, ProtocolSdkError> parse_operation(std::string_view code) {
   for (int i = 0; i < 6; ++i)
     if (kOperationCodes[i] == code) return static_cast<Operation>(i);
-  return std::unexpected(ProtocolSdkError{ProtocolSdkError::Kind::DecodeOperation});
+  return std::unexpected(protocol_sdk_error::DecodeOperation{});
 }
 
 std::expected<void, ProtocolSdkError> check_protocol_version(std::string_view v) {
-  if (v != kProtocolVersion)
-    return std::unexpected(ProtocolSdkError{ProtocolSdkError::Kind::InvalidVersion});
+  if (v != kProtocolVersion) return std::unexpected(protocol_sdk_error::InvalidVersion{});
   return {};
 }
 
@@ -197,9 +196,7 @@ namespace {
 template <class M>
 std::expected<M, ProtocolSdkError> decode_message(std::string_view payload) {
   auto m = proto::decode<M>(payload);
-  if (!m)
-    return std::unexpected(
-        ProtocolSdkError{ProtocolSdkError::Kind::DecodeMessage, m.error().display()});
+  if (!m) return std::unexpected(protocol_sdk_error::DecodeMessage{m.error().display()});
   return std::move(*m);
 }
 
@@ -207,7 +204,7 @@ std::expected<M, ProtocolSdkError> decode_message(std::string_view payload) {
 
 std::expected<OperationData, ProtocolSdkError> decode_payload(Operation op,
                                                               std::string_view payload) {
-  using Kind = ProtocolSdkError::Kind;
+  using namespace protocol_sdk_error;
   switch (op) {
     case Operation::Handshake:
       return Handshake{};
@@ -227,7 +224,7 @@ std::expected<OperationData, ProtocolSdkError> decode_payload(Operation op,
       auto m = decode_message<wire::Status>(payload);
       if (!m) return std::unexpected(m.error());
       if (m->value() != wire::SESSION_STATUS_CONNECTION_ESTABLISHED)
-        return std::unexpected(ProtocolSdkError{Kind::InvalidStatusFound});
+        return std::unexpected(InvalidStatusFound{});
       return SessionStatus::ConnectionEstablished;
     }
     case Operation::OpenConnection: {
@@ -239,33 +236,33 @@ std::expected<OperationData, ProtocolSdkError> decode_payload(Operation op,
         case wire::OpenConnection::kTty:
           return ConnectionType(Tty{m->tty().cmd(), m->tty().rows(), m->tty().cols()});
         default:
-          return std::unexpected(ProtocolSdkError{Kind::DecodeOperation});
+          return std::unexpected(DecodeOperation{});
       }
     }
   }
-  return std::unexpected(ProtocolSdkError{Kind::NoOperationFound});
+  return std::unexpected(NoOperationFound{});
 }
 
 std::expected<PortForwardMessage, PortForwardingError> decode_pfwd_message(
     const FrameHeaders& headers, std::string_view payload) {
-  using K = HeaderError::Kind;
-  auto fail = [](K kind, std::string text = {}) {
-    return std::unexpected(PortForwardingError(HeaderError{kind, std::move(text)}));
+  using namespace header_error;
+  auto fail = [](HeaderError e) {
+    return std::unexpected(PortForwardingError(port_forwarding_error::Header{std::move(e)}));
   };
   const auto v = headers.find("v");
-  if (v == headers.end()) return fail(K::VersionNotFound);
+  if (v == headers.end()) return fail(VersionNotFound{});
   if (auto ok = check_protocol_version(v->second); !ok)
-    return fail(K::VersionInvalid, ok.error().display());
+    return fail(VersionInvalid{ok.error().display()});
   const auto u = headers.find("usid");
-  if (u == headers.end()) return fail(K::UsidNotFound);
+  if (u == headers.end()) return fail(UsidNotFound{});
   auto usid = parse_usid(u->second);
-  if (!usid) return fail(K::UsidInvalid, usid.error());
+  if (!usid) return fail(UsidInvalid{std::move(usid.error())});
   const auto o = headers.find("op");
-  if (o == headers.end()) return fail(K::OperationNotFound);
+  if (o == headers.end()) return fail(OperationNotFound{});
   auto op = parse_operation(o->second);
-  if (!op) return fail(K::OperationInvalid, op.error().display());
+  if (!op) return fail(OperationInvalid{op.error().display()});
   auto data = decode_payload(*op, payload);
-  if (!data) return fail(K::OperationMismatch, data.error().display());
+  if (!data) return fail(OperationMismatch{data.error().display()});
   return PortForwardMessage{std::move(*data), *usid};
 }
 

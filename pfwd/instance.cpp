@@ -38,8 +38,8 @@ asio::awaitable<Ended> cloud_to_local(PortForwardInstance& s, const base::log::S
       auto [ec, n] = co_await s.stream.write_some(rest);
       if (aborted(ec)) co_return End::Stopped;
       if (ec)
-        co_return std::unexpected(PortForwardingError(
-            InstanceError::system_error(InstanceError::Kind::WriteData, ec.value())));
+        co_return std::unexpected(
+            port_forwarding_error::Instance{instance_error::WriteData{SystemError{ec.value()}}});
       if (n == 0) {
         base::log::with_fields(
             Level::Debug, spans, kInstanceTarget,

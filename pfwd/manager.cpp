@@ -14,7 +14,7 @@ using base::log::Level;
 using Result = std::expected<void, PortForwardingError>;
 
 Result fail(InstanceError e) {
-  return std::unexpected(PortForwardingError(std::move(e)));
+  return std::unexpected(port_forwarding_error::Instance{std::move(e)});
 }
 
 base::log::Spans operation_spans(const Usid& usid) {
@@ -59,14 +59,14 @@ asio::awaitable<Result> start_session(PortForwardManager& m, Usid usid, LocalStr
 asio::awaitable<Result> send_data(PortForwardManager& m, const Usid& usid, std::string bytes,
                                   const base::log::Spans& spans) {
   auto it = m.sessions.find(usid);
-  if (it == m.sessions.end()) co_return fail(InstanceError::of(InstanceError::Kind::NotFound));
+  if (it == m.sessions.end()) co_return fail(instance_error::NotFound{});
   auto sending = it->second.input.send(std::move(bytes));
   auto bound = runtime::sleep_for(m.queue_wait_bound);
   auto first = co_await runtime::race(std::move(sending), std::move(bound));
   if (first.index() == 0) {
     auto& sent = std::get<0>(first);
     if (sent) co_return Result{};
-    co_return fail(InstanceError{InstanceError::Kind::SendData, {}, std::move(sent.error())});
+    co_return fail(instance_error::SendData{{std::move(sent.error())}});
   }
   // The local end took nothing for the whole bound: end the session rather
   // than hold every other one.
@@ -79,7 +79,7 @@ asio::awaitable<Result> send_data(PortForwardManager& m, const Usid& usid, std::
     base::log::with_fields(Level::Error, spans, kManagerTarget,
                            "cannot publish portforward message",
                            base::log::field("error", closed.error().display()));
-  co_return fail(InstanceError{InstanceError::Kind::SendData});
+  co_return fail(instance_error::SendData{});
 }
 
 // Frames were lost: every session would go on with a hole in its stream.
@@ -113,8 +113,7 @@ asio::awaitable<Opened> connect_unless_stopped(PortForwardManager& m, std::uint3
   auto stopped = m.cancel.cancelled();
   auto first = co_await runtime::race(std::move(connecting), std::move(stopped));
   if (first.index() == 1)
-    co_return std::unexpected(
-        InstanceError::system_error(InstanceError::Kind::SpawnTcp, ECANCELED));
+    co_return std::unexpected(instance_error::SpawnTcp{SystemError{ECANCELED}});
   co_return std::move(*std::get<0>(first));
 }
 
@@ -163,14 +162,14 @@ asio::awaitable<Result> handle_pfwd_operation(PortForwardManager& m, PortForward
                                    spans);
     case 2:  // Error
     case 3:  // Status
-      co_return fail(InstanceError::of(InstanceError::Kind::UnexpectedOperation));
+      co_return fail(instance_error::UnexpectedOperation{});
     case 4:  // OpenConnection
       co_return co_await open_session(m, usid, std::move(std::get<ConnectionType>(message.data)),
                                       spans);
     default: {  // CloseConnection
       base::log::with_fields(Level::Info, spans, kManagerTarget, "closing instance");
       auto it = m.sessions.find(usid);
-      if (it == m.sessions.end()) co_return fail(InstanceError::of(InstanceError::Kind::NotFound));
+      if (it == m.sessions.end()) co_return fail(instance_error::NotFound{});
       stop_session(it->second);
       m.sessions.erase(it);
       co_return Result{};
@@ -194,8 +193,7 @@ asio::awaitable<void> pfwd_manager_run(PortForwardManager& m) {
       const auto& error = next->error();
       base::log::with_fields(Level::Warn, none, kManagerTarget, "error while parsing message",
                              base::log::field("error", error.display()));
-      const auto* channel = std::get_if<ChannelError>(&error.value);
-      if (channel && channel->lost > 0) co_await end_all_sessions(m);
+      if (frames_lost(error) > 0) co_await end_all_sessions(m);
       continue;
     }
     auto decoded = decode_pfwd_message((*next)->headers, (*next)->payload);

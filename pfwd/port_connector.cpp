@@ -27,7 +27,7 @@ namespace corvanta::pfwd {
 
 namespace {
 
-using Kind = InstanceError::Kind;
+using namespace instance_error;
 
 constexpr std::uint32_t kMaxU16 = 65535;
 
@@ -133,13 +133,13 @@ void LocalStream::close() {
 }
 
 asio::awaitable<std::expected<LocalStream, InstanceError>> tcp_connect(std::uint32_t port) {
-  if (port == 0 || port > kMaxU16) co_return std::unexpected(InstanceError::of(Kind::InvalidPort));
+  if (port == 0 || port > kMaxU16) co_return std::unexpected(InvalidPort{});
   auto ex = runtime::task_executor(co_await asio::this_coro::executor);
   asio::ip::tcp::socket socket(ex);
   const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(),
                                    static_cast<std::uint16_t>(port));
   auto [ec] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(InstanceError::system_error(Kind::SpawnTcp, ec.value()));
+  if (ec) co_return std::unexpected(SpawnTcp{SystemError{ec.value()}});
   co_return LocalStream(std::move(socket));
 }
 
@@ -256,40 +256,41 @@ struct StartedTty {
   pid_t pid = -1;
 };
 
-StartedTty fail_start(Kind kind, int error, pid_t pid = -1) {
-  return StartedTty{std::unexpected(InstanceError::system_error(kind, error)), pid};
+template <class Case>
+StartedTty fail_start(int error, pid_t pid = -1) {
+  return StartedTty{std::unexpected(Case{SystemError{error}}), pid};
 }
 
 // Blocks until the program has started or failed to (a fork, then the read
 // of the exec report): run on the blocking pool.
 StartedTty start_in_terminal(const std::string& cmd, std::uint16_t rows, std::uint16_t cols) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (master.get() < 0) return fail_start(Kind::SpawnTty, errno);
+  if (master.get() < 0) return fail_start<SpawnTty>(errno);
   char slave_name[128];
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
       ::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0)
-    return fail_start(Kind::SpawnTty, errno);
+    return fail_start<SpawnTty>(errno);
   // Held until the program has its own copy, so that the master never reads
   // as hung up before the program runs.
   Fd slave(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (slave.get() < 0) return fail_start(Kind::SpawnTty, errno);
+  if (slave.get() < 0) return fail_start<SpawnTty>(errno);
 
   // Sized before the start, so that the program's first look sees it.
   struct winsize size {};
   size.ws_row = rows;
   size.ws_col = cols;
-  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return fail_start(Kind::ResizeTty, errno);
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return fail_start<ResizeTty>(errno);
 
   auto program = find_program(cmd);
-  if (!program) return fail_start(Kind::SpawnTtyCommand, program.error());
+  if (!program) return fail_start<SpawnTtyCommand>(program.error());
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail_start(Kind::SpawnTtyCommand, errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail_start<SpawnTtyCommand>(errno);
   Fd report_read(report[0]);
   Fd report_write(report[1]);
   char* argv[] = {const_cast<char*>(cmd.c_str()), nullptr};
   const int fd_bound = descriptor_bound();
   const pid_t pid = ::fork();
-  if (pid < 0) return fail_start(Kind::SpawnTtyCommand, errno);
+  if (pid < 0) return fail_start<SpawnTtyCommand>(errno);
   if (pid == 0) exec_child(slave_name, program->c_str(), argv, report_write.get(), fd_bound);
   ::close(report_write.release());
   // The pipe closes at the exec (nothing read) or carries the child's errno.
@@ -298,8 +299,7 @@ StartedTty start_in_terminal(const std::string& cmd, std::uint16_t rows, std::ui
   do {
     got = ::read(report_read.get(), &error, sizeof error);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof error))
-    return fail_start(Kind::SpawnTtyCommand, error, pid);
+  if (got == static_cast<ssize_t>(sizeof error)) return fail_start<SpawnTtyCommand>(error, pid);
   return StartedTty{std::move(master), pid};
 }
 
@@ -319,7 +319,7 @@ asio::awaitable<std::expected<asio::posix::stream_descriptor, InstanceError>> sp
 
 asio::awaitable<std::expected<LocalStream, InstanceError>> tty_spawn(Tty tty) {
   if (tty.rows == 0 || tty.rows > kMaxU16 || tty.cols == 0 || tty.cols > kMaxU16)
-    co_return std::unexpected(InstanceError::of(Kind::InvalidRowsCols));
+    co_return std::unexpected(InvalidRowsCols{});
   auto master = co_await spawn_tty(std::move(tty.cmd), static_cast<std::uint16_t>(tty.rows),
                                    static_cast<std::uint16_t>(tty.cols));
   if (!master) co_return std::unexpected(std::move(master.error()));

@@ -280,10 +280,6 @@ std::string debug(const UnknownTypeUrl& e) {
       .finish();
 }
 
-std::string display(const UnpackError& e) {
-  return std::visit([](const auto& x) { return x.display(); }, e);
-}
-
 std::expected<std::unique_ptr<TypedMessage>, UnpackError> unpack_any(const pb::Any& any) {
   const DecoderEntry* entry = g_decoders.find(any.type_url());
   if (entry == nullptr) return std::unexpected(UnknownTypeUrl{any.type_url()});

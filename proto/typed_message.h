@@ -20,13 +20,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/message.h>
 
 #include "base/json_reader.h"
+#include "base/one_of.h"
 #include "proto/json_form.h"
 #include "proto/strict_decoder.h"
 
@@ -204,8 +204,8 @@ struct UnknownTypeUrl {
 };
 std::string debug(const UnknownTypeUrl& e);
 
-using UnpackError = std::variant<UnknownTypeUrl, DecodeError>;
-std::string display(const UnpackError& e);
+// No message type has the Any's type URL, or its bytes do not decode as it.
+using UnpackError = base::OneOf<UnknownTypeUrl, DecodeError>;
 
 std::expected<std::unique_ptr<TypedMessage>, UnpackError> unpack_any(
     const google::protobuf::Any& any);

@@ -3,6 +3,7 @@
 // exact bytes of the encoder.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST_P(RefusedFrame, GivesTheFirstFailingCheckWithItsText) {
   const auto& c = GetParam();
   auto r = decode_pfwd_message(c.headers, c.payload);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(std::holds_alternative<HeaderError>(r.error().value)) << debug(r.error());
+  EXPECT_TRUE(r.error().is<port_forwarding_error::Header>()) << debug(r.error());
   EXPECT_EQ(r.error().display(), c.text);
 }
 
@@ -187,40 +188,59 @@ struct Coded {
 };
 
 TEST(InstanceErrorTable, TextsAndCodes) {
-  using K = InstanceError::Kind;
+  using namespace instance_error;
   const std::vector<Coded> rows = {
-      {InstanceError::of(K::NotFound), 1, "Instance of port forwarding not found."},
-      {InstanceError{K::SendData, {}, "abc"}, 2,
-       "Cannot send data into instance : `channel closed`"},
-      {InstanceError::system_error(K::SpawnTty, 24), 3,
-       "Cannot spawn a new TTY : `Too many open files (os error 24)`"},
-      {InstanceError::system_error(K::SpawnTcp, 111), 4,
+      {NotFound{}, 1, "Instance of port forwarding not found."},
+      {SendData{{"abc"}}, 2, "Cannot send data into instance : `channel closed`"},
+      {SpawnTty{{24}}, 3, "Cannot spawn a new TTY : `Too many open files (os error 24)`"},
+      {SpawnTcp{{111}}, 4,
        "Cannot spawn a new TCP connection : `Connection refused (os error 111)`"},
-      {InstanceError::of(K::InvalidRowsCols), 6,
+      {InvalidRowsCols{}, 6,
        "Cannot convert rows and/or cols to u16. Value should be between 1 and 65535."},
-      {InstanceError::of(K::InvalidPort), 7,
-       "Given port is invalid. Should be between 1 and 65535."},
-      {InstanceError::system_error(K::WriteData, 32), 8,
-       "Cannot write data to socket/tty, server returned 0 byte."},
-      {InstanceError::of(K::UnexpectedOperation), 10,
+      {InvalidPort{}, 7, "Given port is invalid. Should be between 1 and 65535."},
+      {WriteData{{32}}, 8, "Cannot write data to socket/tty, server returned 0 byte."},
+      {UnexpectedOperation{}, 10,
        "Unexpected operation received from the cloud. It could be an error or a status message "
        "which is not expected in the current context."},
-      {InstanceError::system_error(K::ResizeTty, 25), 11,
-       "Cannot resize TTY : `Inappropriate ioctl for device (os error 25)`"},
-      {InstanceError::system_error(K::SpawnTtyCommand, 2), 12,
+      {ResizeTty{{25}}, 11, "Cannot resize TTY : `Inappropriate ioctl for device (os error 25)`"},
+      {SpawnTtyCommand{{2}}, 12,
        "Cannot spawn a new TTY command : `No such file or directory (os error 2)`"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(static_cast<int>(pfwd_error_code(r.error)), r.code) << debug(r.error);
-    EXPECT_EQ(PortForwardingError(r.error).display(), r.text);
+    EXPECT_EQ(PortForwardingError(port_forwarding_error::Instance{r.error}).display(), r.text);
   }
 }
 
 TEST(ChannelErrorTexts, WrapTheCarriedText) {
-  const ChannelError lag{ChannelError::Kind::Receive, "channel lagged by 10", 10};
-  const ChannelError refused{ChannelError::Kind::PublisherSend, "e"};
+  const ChannelError lag = channel_error::Receive{"channel lagged by 10", 10};
+  const ChannelError refused = channel_error::PublisherSend{"e"};
   EXPECT_EQ(lag.display(), "Failed to receive message from channel : `channel lagged by 10`.");
   EXPECT_EQ(refused.display(), "Cannot send a message into publisher channel : `e`");
+}
+
+// The debug form names each layer and shows what a case carries, even where
+// the display text leaves it out (the system error of a failed write, the
+// size of an undelivered chunk).
+TEST(PortForwardingErrorDebug, NamesEachLayerAndWhatItCarries) {
+  using port_forwarding_error::Channel;
+  using port_forwarding_error::Header;
+  using port_forwarding_error::Instance;
+  const std::vector<std::pair<PortForwardingError, std::string>> rows = {
+      {Header{header_error::VersionNotFound{}}, "Header(VersionNotFound)"},
+      {Header{header_error::OperationMismatch{"Invalid status found"}},
+       R"(Header(OperationMismatch("Invalid status found")))"},
+      {Channel{channel_error::Receive{"channel lagged by 3", 3}},
+       R"(Channel(Receive("channel lagged by 3")))"},
+      {Channel{channel_error::NotPortForwardMessage{}}, "Channel(NotPortForwardMessage)"},
+      {Instance{instance_error::NotFound{}}, "Instance(NotFound)"},
+      {Instance{instance_error::SendData{{"abc"}}}, "Instance(SendData(SendError { 3 bytes }))"},
+      {Instance{instance_error::SpawnTcp{{111}}},
+       R"(Instance(SpawnTcp(Os { code: 111, message: "Connection refused" })))"},
+      {Instance{instance_error::WriteData{{32}}},
+       R"(Instance(WriteData(Os { code: 32, message: "Broken pipe" })))"},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(debug(error), text) << error.display();
 }
 
 }  // namespace

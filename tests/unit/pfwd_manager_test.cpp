@@ -73,8 +73,8 @@ class Recorder final : public PortForwardPublisher {
     }
     co_await open.cancelled();
     if (failing_ > 0 && failing_-- > 0)
-      co_return std::unexpected(PortForwardingError(
-          ChannelError{ChannelError::Kind::PublisherSend, "Mqtt Client Error: gone"}));
+      co_return std::unexpected(
+          port_forwarding_error::Channel{channel_error::PublisherSend{"Mqtt Client Error: gone"}});
     auto queued = out_.try_send(std::make_unique<PortForwardMessage>(std::move(m)));
     (void)queued;
     co_return std::expected<void, PortForwardingError>{};

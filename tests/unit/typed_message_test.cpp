@@ -81,7 +81,7 @@ TEST_P(ThroughRegistry, EncodesDecodesAndReadsBackFromJson) {
   ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << text;
   EXPECT_EQ(back->type_url(), t->type_url());
   auto unpacked = unpack_any(*back);
-  ASSERT_TRUE(unpacked.has_value()) << display(unpacked.error());
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().display();
   EXPECT_TRUE(MessageDifferencer::Equals((*unpacked)->message(), *original));
 }
 
@@ -304,7 +304,7 @@ TEST(AnyJson, AnUnknownOrUndecodableAnyIsWrittenWithItsBytes) {
   EXPECT_EQ(out, R"({"@type":"type.googleapis.com/com.corvanta.edge.v1.Nothing","value":[1,2]})");
   auto u = unpack_any(unknown);
   ASSERT_FALSE(u.has_value());
-  EXPECT_EQ(display(u.error()),
+  EXPECT_EQ(u.error().display(),
             "unknown type URL `type.googleapis.com/com.corvanta.edge.v1.Nothing`");
 
   pb::Any broken;
@@ -315,7 +315,7 @@ TEST(AnyJson, AnUnknownOrUndecodableAnyIsWrittenWithItsBytes) {
   EXPECT_EQ(out, "{\"@type\":\"" + kLocal + "TelemetryRequest\",\"value\":[26,0]}");
   auto b = unpack_any(broken);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(display(b.error()),
+  EXPECT_EQ(b.error().display(),
             "failed to decode Protobuf message: TelemetryRequest.qos: invalid wire type: "
             "LengthDelimited (expected Varint)");
 }
