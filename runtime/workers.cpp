@@ -15,7 +15,8 @@ std::size_t worker_stack_size() {
   // reader's depth limit, about 190 KiB in an unoptimised build; decoding a
   // message at the decoder's recursion limit and writing its JSON form, about
   // 150 KiB (tests check both on a worker). TLS handshakes and libcurl's
-  // steps run there too. Sanitizers add red zones to every frame.
+  // steps run there too. Sanitizers add red zones to every frame: the same
+  // JSON document takes about 590 KiB under AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return std::size_t{4} << 20;
 #else
