@@ -45,6 +45,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < workers; ++i) {
     loops_.push_back(std::make_unique<Loop>());
+    // Its descriptors (epoll, wake-up and timer) are taken now: made with the
+    // first socket or timer of a task placed there, they could be missing
+    // when descriptors run out, and that task would fail.
+    asio::use_service<asio::detail::reactor>(*loops_.back());
     placement_->workers.push_back(worker_executor(*loops_.back()));
   }
   auto& pool = make_blocking_pool(*loops_.front(), blocking_threads);
