@@ -817,7 +817,11 @@ TEST(Runtime, AStrandRunsOneHandlerAtATimeOnItsWorkersThread) {
           asio::post(probes[at]->strand, [&visit, at] { visit(at, kHops); });
     });
   for (auto& t : posters) t.join();
-  ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+  const auto status = all_ran.get_future().wait_for(10s);
+  // The last handler may still be returning: the workers end before `visit`.
+  rt.stop();
+  rt.join();
+  ASSERT_EQ(status, std::future_status::ready);
   for (const auto& p : probes) {
     EXPECT_EQ(p->overlaps, 0);
     EXPECT_EQ(p->elsewhere, 0);
@@ -935,19 +939,22 @@ TEST(Runtime, AHandOffWakesTheWaiterOnItsOwnWorker) {
 // Tasks parked on every worker, each holding I/O objects of another worker's
 // loop (some waiting on them): the runtime's end destroys them all, and
 // AddressSanitizer sees no loop touched after it went.
-asio::awaitable<void> wait_on_a_timer_of(asio::any_io_executor other, std::shared_ptr<int>) {
+asio::awaitable<void> wait_on_a_timer_of(std::shared_future<void>, asio::any_io_executor other,
+                                         std::shared_ptr<int>) {
   asio::steady_timer timer(other, 1h);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> read_a_socket_of(asio::any_io_executor other, std::shared_ptr<int>) {
+asio::awaitable<void> read_a_socket_of(std::shared_future<void>, asio::any_io_executor other,
+                                       std::shared_ptr<int>) {
   asio::local::stream_protocol::socket a(other), b(other);
   asio::local::connect_pair(a, b);
   char byte = 0;
   co_await a.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
 }
 
-asio::awaitable<void> hold_a_strand_and_timer_of(asio::any_io_executor other,
+asio::awaitable<void> hold_a_strand_and_timer_of(std::shared_future<void>,
+                                                 asio::any_io_executor other,
                                                  std::shared_ptr<int> alive) {
   auto strand = asio::make_strand(other);
   asio::steady_timer timer(strand, 1h);
@@ -956,19 +963,22 @@ asio::awaitable<void> hold_a_strand_and_timer_of(asio::any_io_executor other,
 
 // The frame owns a set whose tasks are on other workers: dropping it at the
 // end posts their aborts into loops that may already be through theirs.
-asio::awaitable<void> hold_tasks_elsewhere(asio::any_io_executor, std::shared_ptr<int> alive) {
+asio::awaitable<void> hold_tasks_elsewhere(std::shared_future<void>, asio::any_io_executor,
+                                           std::shared_ptr<int> alive) {
   TaskSet<int> set(co_await asio::this_coro::executor);
   for (int i = 0; i < 3; ++i) set.spawn(hold_until_cancelled(alive));
   co_await park_on_token(std::move(alive));
 }
 
-asio::awaitable<void> wait_on_a_blocking_job(asio::any_io_executor, std::shared_ptr<int>) {
-  auto job = [] { std::this_thread::sleep_for(20ms); };
-  co_await spawn_blocking(std::move(job));
+// The job runs until the test lets it go, just before the runtime's end.
+asio::awaitable<void> wait_on_a_blocking_job(std::shared_future<void> gate, asio::any_io_executor,
+                                             std::shared_ptr<int>) {
+  co_await blocked_until(std::move(gate));
 }
 
 TEST(Runtime, ItsEndDestroysTheTasksParkedOnEveryWorker) {
-  using Hold = asio::awaitable<void> (*)(asio::any_io_executor, std::shared_ptr<int>);
+  using Hold = asio::awaitable<void> (*)(std::shared_future<void>, asio::any_io_executor,
+                                         std::shared_ptr<int>);
   struct Case {
     const char* holding;
     Hold task;
@@ -983,6 +993,8 @@ TEST(Runtime, ItsEndDestroysTheTasksParkedOnEveryWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holding);
     std::vector<std::weak_ptr<int>> frames;
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
     {
       Runtime rt(3);
       rt.start();
@@ -990,13 +1002,13 @@ TEST(Runtime, ItsEndDestroysTheTasksParkedOnEveryWorker) {
         auto alive = std::make_shared<int>(0);
         frames.push_back(alive);
         const auto other = rt.executor((i + 1) % rt.workers());
-        auto started = asio::co_spawn(asio::make_strand(rt.executor(i)),
-                                      c.task(other, std::move(alive)), asio::use_future);
-        (void)started;
+        asio::co_spawn(asio::make_strand(rt.executor(i)), c.task(gate, other, std::move(alive)),
+                       asio::detached);
       }
       // Each task has reached its wait once every worker got past it.
       for (int round = 0; round < 2; ++round) worker_threads(rt);
       for (const auto& f : frames) EXPECT_FALSE(f.expired());
+      open.set_value();
     }
     for (const auto& f : frames) EXPECT_TRUE(f.expired());
   }
