@@ -1,11 +1,13 @@
 // The blocking pool: a separate thread pool for file I/O, key generation, DNS
 // and D-Bus calls, so that no worker of the event loop blocks.
 //
-// Each event loop has its own, made on first use (or sized beforehand with
-// make_blocking_pool) and reached through the executor of the coroutine that
-// hands it a job. It stops when its loop is torn down, before the loop's
-// strands: the jobs not yet started are dropped and the running ones are
-// waited for, so that every job completes into a loop still whole.
+// It is reached through the executor of the coroutine that hands it a job:
+// every loop of a runtime shares one (share_blocking_pool); a loop of its own
+// makes one on first use (or sized beforehand with make_blocking_pool). It
+// stops when the first loop sharing it is torn down (or earlier, by stop()),
+// before that loop's strands: the jobs not yet started are dropped and the
+// running ones are waited for, so that every job completes into loops still
+// whole.
 #pragma once
 
 #include <cstddef>
@@ -20,22 +22,35 @@
 
 namespace corvanta::runtime {
 
+namespace detail {
+class SharedPool;
+}
+
 class BlockingPool : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit BlockingPool(asio::execution_context& ctx);
   BlockingPool(asio::execution_context& ctx, std::size_t threads);
+  // The pool of `other`, for another loop of the same runtime.
+  BlockingPool(asio::execution_context& ctx, const BlockingPool& other);
 
-  asio::thread_pool& threads() { return pool_; }
+  asio::thread_pool& threads();
+
+  // Drops the jobs not yet started and waits for the running ones; the first
+  // call does it for every loop sharing the pool.
+  void stop();
 
  private:
-  void shutdown() override;
-  asio::thread_pool pool_;
+  void shutdown() override { stop(); }
+  std::shared_ptr<detail::SharedPool> pool_;
 };
 
 // Makes the blocking pool of `ctx` with `threads` threads (default: between 2
 // and 8, after the processors).
 BlockingPool& make_blocking_pool(asio::execution_context& ctx, std::size_t threads = 0);
+
+// Gives `ctx` the blocking pool `pool` of another loop.
+BlockingPool& share_blocking_pool(asio::execution_context& ctx, const BlockingPool& pool);
 
 // The blocking pool of the event loop `ex` runs on.
 BlockingPool& blocking_pool(const asio::any_io_executor& ex);

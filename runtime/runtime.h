@@ -10,6 +10,7 @@
 #include "runtime/race.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
+#include "runtime/workers.h"
 
 namespace corvanta::runtime {
 

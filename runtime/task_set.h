@@ -1,10 +1,11 @@
-// TaskSet<T>: tasks spawned on their own strands, each with a unique 64-bit
-// id; join_next() yields how each ended (returned, cancelled, or an escaped
-// exception with its message). shutdown() cancels every task and waits until
-// each has ended; join_all() only waits. Dropping the set cancels its tasks but does not wait: they
-// end on their strands afterwards (or are destroyed with their event loop).
-// A set made with Exits::Dropped only tracks its tasks: it keeps no record of
-// a task that has ended, and its joins only wait.
+// TaskSet<T>: tasks spawned on their own strands, spread over the workers of
+// the runtime (runtime/workers.h), each with a unique 64-bit id; join_next()
+// yields how each ended (returned, cancelled, or an escaped exception with its
+// message). shutdown() cancels every task and waits until each has ended;
+// join_all() only waits. Dropping the set cancels its tasks but does not wait:
+// they end on their strands afterwards (or are destroyed with their event
+// loop). A set made with Exits::Dropped only tracks its tasks: it keeps no
+// record of a task that has ended, and its joins only wait.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "runtime/wait_list.h"
+#include "runtime/workers.h"
 
 namespace corvanta::runtime {
 
@@ -99,7 +101,7 @@ class TaskSet {
 
   TaskHandle spawn(asio::awaitable<T> task) {
     const TaskId id = next_task_id();
-    auto strand = asio::make_strand(ex_);
+    auto strand = asio::make_strand(next_worker(ex_));
     auto sig = std::make_shared<asio::cancellation_signal>();
     {
       std::lock_guard lock(s_->mu);

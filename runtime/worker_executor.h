@@ -10,7 +10,9 @@
 // is really waiting. Hand-offs from threads outside the loop (gRPC's, the
 // blocking pool's) wake a worker as before. The price: a handler must never
 // block waiting for work it handed off, which the runtime's rules forbid
-// anyway.
+// anyway. The runtime's loops (runtime/workers.h) each have one thread, which
+// queues its own hand-offs privately in any case; the marking counts for a
+// loop that several threads run.
 #pragma once
 
 #include <utility>

@@ -7,12 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <vector>
 
 #include "base/memory.h"
 #include "runtime/runtime.h"
-#include "runtime/worker_executor.h"
 #include "src/app_core/app_core.h"
 #include "src/bin/cli.h"
 
@@ -49,29 +46,26 @@ int main(int argc, char** argv) {
   ::umask(::umask(0) | S_IWOTH);
   daemon::CliArgs cli = daemon::parse_cli(argc, argv);
 
-  // The multi-threaded runtime: one thread per processor.
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ctx(static_cast<int>(workers));
-  runtime::make_blocking_pool(ctx);
-  asio::signal_set signals(ctx);
-  auto work = asio::make_work_guard(ctx);
-
   std::expected<void, daemon::MainError> result;
   std::exception_ptr failure;
   bool done = false;
-  asio::co_spawn(asio::make_strand(runtime::worker_executor(ctx)),
-                 daemon::daemon_main(std::move(cli), signals),
-                 [&](std::exception_ptr ep, std::expected<void, daemon::MainError> r) {
-                   failure = ep;
-                   result = std::move(r);
-                   done = true;
-                   work.reset();
-                   ctx.stop();
-                 });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : threads) t.join();
+  {
+    // The multi-threaded runtime: one worker per processor, each with a loop
+    // of its own. When the main task ends, every worker stops and is joined,
+    // and the runtime is torn down here, before anything below runs.
+    runtime::Runtime rt;
+    asio::signal_set signals(rt.executor(0));
+    asio::co_spawn(asio::make_strand(rt.next_executor()),
+                   daemon::daemon_main(std::move(cli), signals),
+                   [&](std::exception_ptr ep, std::expected<void, daemon::MainError> r) {
+                     failure = ep;
+                     result = std::move(r);
+                     done = true;
+                     rt.stop();
+                   });
+    rt.start();
+    rt.join();
+  }
 
   if (failure) std::rethrow_exception(failure);
   if (!done) return 1;

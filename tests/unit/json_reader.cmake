@@ -1,6 +1,6 @@
 corvanta_unit_test(json_reader_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_reader_test.cpp
-  LIBS corvanta_base)
+  LIBS corvanta_base corvanta_runtime)
 
 corvanta_unit_test(base64_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/base64_test.cpp

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 namespace json = corvanta::base::json;
 
 namespace {
@@ -133,6 +135,24 @@ TEST(JsonReaderDepth, LimitCountsEveryLevel) {
   EXPECT_EQ(error_text(nested(128)), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(error_text("[{\"a\": [1]}]", {.max_depth = 2}),
             "recursion limit exceeded at line 1 column 8");
+}
+
+// The deepest document the reader takes, read, copied, compared and written
+// out, as a worker does it.
+TEST(JsonReaderDepth, TheDeepestDocumentFitsAWorkersStack) {
+  std::string open, close;
+  for (int level = 0; level < 127; ++level) {
+    open += level % 2 == 0 ? "[" : "{\"a\":";
+    close.insert(0, level % 2 == 0 ? "]" : "}");
+  }
+  const std::string text = open + close;
+  auto work = [&] {
+    auto value = json::parse_json(text);
+    if (!value) return value.error().display();
+    const nlohmann::json copy = *value;
+    return copy == *value ? copy.dump() : std::string("copy differs");
+  };
+  EXPECT_EQ(corvanta::test::on_a_worker(work), text);
 }
 
 TEST(JsonReaderDepth, SkippedValuesAreCheckedForSyntaxAndDepth) {

@@ -145,8 +145,9 @@ class CloudClient {
   std::vector<Message> messages_;
 };
 
-// The daemon's kind of runtime: one io_context run by a few threads, each
-// task on its own strand.
+// One io_context run by a few threads, each task on its own strand: the
+// daemon's runtime of old, where tasks on two strands still share one loop
+// (the daemon gives each worker a loop of its own: runtime/workers.h).
 class Runtime {
  public:
   explicit Runtime(int threads = 2);

@@ -16,6 +16,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
 #include "tests/unit/wire_support.h"
 
 #include "actions.pb.h"
@@ -24,6 +25,7 @@
 #include "configuration.pb.h"
 #include "proto/descriptor_sets.h"
 #include "proto/enums.h"
+#include "proto/json_form.h"
 #include "proto/log_handler.h"
 #include "proto/strict_decoder.h"
 #include "provisioning.pb.h"
@@ -219,6 +221,21 @@ TEST(RecursionLimit, HundredNestedMessagesDecodeAndTheNextFails) {
   EXPECT_EQ(e.stack[e.stack.size() - 2],
             std::make_pair(std::string("Struct"), std::string("fields")));
   EXPECT_EQ(e.stack.back(), std::make_pair(std::string("StateJsonData"), std::string("states")));
+}
+
+// The deepest message the decoder takes, decoded, copied, encoded and written
+// in its JSON form, as a worker does it.
+TEST(RecursionLimit, TheDeepestMessageFitsAWorkersStack) {
+  const std::string wire = nested_states(100);
+  auto work = [&] {
+    auto decoded = decode<v1::StateJsonData>(wire);
+    if (!decoded) return "refused: " + decoded.error().display();
+    const v1::StateJsonData copy = *decoded;
+    auto text = to_json_text(copy);
+    if (!text) return std::string("no JSON form");
+    return encode(copy);
+  };
+  EXPECT_EQ(test::on_a_worker(work), encode(*decode<v1::StateJsonData>(wire)));
 }
 
 TEST(RecursionLimit, HundredNestedUnknownGroupsAreSkippedAndTheNextFails) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/worker_executor.h"
+#include "runtime/workers.h"
 
 namespace corvanta::runtime {
 namespace {
@@ -798,6 +800,373 @@ TEST(RunToEnd, ASequenceOnceStartedOutlastsTheCancellation) {
     });
     EXPECT_EQ(*steps, (to_end ? std::vector<int>{1, 2} : std::vector<int>{}));
   }
+}
+
+// --- The runtime: a loop of its own for every worker ---
+
+asio::execution_context* loop_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+asio::awaitable<asio::execution_context*> where_it_runs() {
+  const auto ex = co_await asio::this_coro::executor;
+  co_return loop_of(ex);
+}
+
+// The thread of each worker, once the runtime runs.
+std::vector<std::thread::id> worker_threads(const Runtime& rt) {
+  std::vector<std::thread::id> out;
+  for (std::size_t i = 0; i < rt.workers(); ++i) {
+    auto id =
+        asio::post(rt.executor(i), asio::use_future([] { return std::this_thread::get_id(); }));
+    out.push_back(id.wait_for(10s) == std::future_status::ready ? id.get() : std::thread::id());
+  }
+  return out;
+}
+
+template <class T>
+T within_ten_seconds(std::future<T> f) {
+  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no end in 10 s");
+  return f.get();
+}
+
+asio::awaitable<std::vector<asio::execution_context*>> spawn_from_a_task(std::size_t n) {
+  TaskSet<asio::execution_context*> set(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < n; ++i) set.spawn(where_it_runs());
+  auto exits = co_await set.join_all();
+  std::vector<asio::execution_context*> loops;
+  for (auto& e : exits) loops.push_back(e.value.value_or(nullptr));
+  co_return loops;
+}
+
+// Every way a new task is placed: the daemon's first task, a task set's
+// tasks, a gRPC call started on one of gRPC's threads.
+TEST(Runtime, PlacementSpreadsNewTasksOverTheWorkers) {
+  using Loops = std::vector<asio::execution_context*>;
+  struct Case {
+    const char* placed_by;
+    std::function<Loops(Runtime&, std::size_t)> place;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime (the daemon's first task)",
+       [](Runtime& rt, std::size_t n) {
+         Loops loops;
+         for (std::size_t i = 0; i < n; ++i)
+           loops.push_back(within_ten_seconds(asio::co_spawn(asio::make_strand(rt.next_executor()),
+                                                             where_it_runs(), asio::use_future)));
+         return loops;
+       }},
+      {"a task set of a task on a strand",
+       [](Runtime& rt, std::size_t n) {
+         return within_ten_seconds(asio::co_spawn(asio::make_strand(rt.executor(1)),
+                                                  spawn_from_a_task(n), asio::use_future));
+       }},
+      {"a thread outside the runtime, from a strand of the runtime",
+       [](Runtime& rt, std::size_t n) {
+         Loops loops;
+         std::thread outside([&] {
+           const auto server = asio::make_strand(rt.executor(2));
+           for (std::size_t i = 0; i < n; ++i) {
+             auto ex = next_worker(server);
+             loops.push_back(within_ten_seconds(
+                 asio::co_spawn(asio::make_strand(ex), where_it_runs(), asio::use_future)));
+           }
+         });
+         outside.join();
+         return loops;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.placed_by);
+    Runtime rt(3);
+    rt.start();
+    std::map<asio::execution_context*, int> per_loop;
+    for (auto* loop : c.place(rt, 6)) ++per_loop[loop];
+    std::map<asio::execution_context*, int> even;
+    for (std::size_t i = 0; i < rt.workers(); ++i) even[loop_of(rt.executor(i))] = 2;
+    EXPECT_EQ(per_loop, even);
+  }
+}
+
+// Outside a runtime, a loop of its own takes every new task.
+TEST(Runtime, ALoopOfItsOwnPlacesOnItself) {
+  asio::io_context io;
+  auto strand = asio::make_strand(worker_executor(io));
+  EXPECT_EQ(loop_of(next_worker(strand)), &io);
+  EXPECT_EQ(next_worker(strand), task_executor(strand));
+}
+
+// Handlers posted into strands from threads outside the runtime and from
+// other workers, hopping on from strand to strand: each strand runs one at a
+// time, always on the thread of the worker it was placed on.
+TEST(Runtime, AStrandRunsOneHandlerAtATimeOnItsWorkersThread) {
+  Runtime rt(3);
+  rt.start();
+  const auto threads = worker_threads(rt);
+  struct Probe {
+    asio::strand<asio::any_io_executor> strand;
+    std::thread::id thread;
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> elsewhere{0};
+  };
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < 6; ++i) {
+    auto ex = next_worker(rt.executor(0));
+    auto p = std::make_unique<Probe>(asio::make_strand(ex));
+    for (std::size_t w = 0; w < rt.workers(); ++w)
+      if (loop_of(ex) == loop_of(rt.executor(w))) p->thread = threads[w];
+    probes.push_back(std::move(p));
+  }
+  constexpr int kPosters = 3, kPosts = 300, kHops = 3;
+  const int total = kPosters * kPosts * static_cast<int>(probes.size()) * (kHops + 1);
+  std::atomic<int> ran{0};
+  std::promise<void> all_ran;
+  std::function<void(std::size_t, int)> visit = [&](std::size_t at, int hops) {
+    Probe& p = *probes[at];
+    if (p.inside.exchange(true)) ++p.overlaps;
+    if (std::this_thread::get_id() != p.thread) ++p.elsewhere;
+    // A hand-off to the next strand, made while this one is held.
+    if (hops > 0) {
+      const std::size_t next = (at + 1) % probes.size();
+      asio::post(probes[next]->strand, [&visit, next, hops] { visit(next, hops - 1); });
+    }
+    p.inside = false;
+    if (++ran == total) all_ran.set_value();
+  };
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPosts; ++i)
+        for (std::size_t at = 0; at < probes.size(); ++at)
+          asio::post(probes[at]->strand, [&visit, at] { visit(at, kHops); });
+    });
+  for (auto& t : posters) t.join();
+  const auto status = all_ran.get_future().wait_for(10s);
+  // The last handler may still be returning: the workers end before `visit`.
+  rt.stop();
+  rt.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  for (const auto& p : probes) {
+    EXPECT_EQ(p->overlaps, 0);
+    EXPECT_EQ(p->elsewhere, 0);
+  }
+}
+
+// A primitive's hand-off from a task on one worker to a task parked on
+// another: `prepare` runs first, `wait` parks, `wake` (on the other worker)
+// ends the wait.
+struct HandOff {
+  std::function<asio::awaitable<void>()> prepare;
+  std::function<asio::awaitable<void>()> wait;
+  std::function<void()> wake;
+};
+
+struct Resumption {
+  std::thread::id parked_on, resumed_on, woken_from;
+  asio::execution_context* parked_in = nullptr;
+  asio::execution_context* resumed_in = nullptr;
+};
+
+asio::awaitable<void> park_and_resume(const HandOff* h, asio::any_io_executor waker,
+                                      Resumption* out) {
+  if (h->prepare) {
+    auto prepare = h->prepare();
+    co_await std::move(prepare);
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  out->parked_on = std::this_thread::get_id();
+  out->parked_in = loop_of(ex);
+  // Runs once this coroutine is parked: its strand runs one handler at a time.
+  asio::post(ex, [h, waker, out] {
+    asio::post(waker, [h, out] {
+      out->woken_from = std::this_thread::get_id();
+      h->wake();
+    });
+  });
+  auto wait = h->wait();
+  co_await std::move(wait);
+  out->resumed_on = std::this_thread::get_id();
+  const auto after = co_await asio::this_coro::executor;
+  out->resumed_in = loop_of(after);
+}
+
+// A channel's two ends, shared by the waiter's and the waker's functions.
+template <class Tx, class Rx>
+std::pair<std::shared_ptr<Tx>, std::shared_ptr<Rx>> shared_ends(std::pair<Tx, Rx> ends) {
+  return {std::make_shared<Tx>(std::move(ends.first)),
+          std::make_shared<Rx>(std::move(ends.second))};
+}
+
+TEST(Runtime, AHandOffWakesTheWaiterOnItsOwnWorker) {
+  struct Case {
+    const char* primitive;
+    std::function<HandOff()> make;
+  };
+  const std::vector<Case> cases = {
+      {"watch",
+       [] {
+         auto [stx, srx] = shared_ends(watch::channel<int>(0));
+         return HandOff{nullptr, [srx] { return ignore_result(srx->changed()); },
+                        [stx] { stx->send(1); }};
+       }},
+      {"broadcast",
+       [] {
+         auto [stx, srx] = shared_ends(broadcast::channel<int>(2));
+         return HandOff{nullptr, [srx] { return ignore_result(srx->recv()); },
+                        [stx] { (void)stx->send(1); }};
+       }},
+      {"mpsc channel",
+       [] {
+         auto [stx, srx] = shared_ends(mpsc::channel<int>(2));
+         return HandOff{nullptr, [srx] { return ignore_result(srx->ready()); },
+                        [stx] { (void)stx->try_send(1); }};
+       }},
+      {"async mutex",
+       [] {
+         auto mutex = std::make_shared<AsyncMutex>();
+         return HandOff{[mutex] { return mutex->lock(); }, [mutex] { return mutex->lock(); },
+                        [mutex] { mutex->unlock(); }};
+       }},
+      {"cancellation token",
+       [] {
+         CancellationToken token;
+         return HandOff{nullptr, [token] { return token.cancelled(); },
+                        [token] { token.cancel(); }};
+       }},
+      {"blocking pool",
+       [] {
+         auto open = std::make_shared<std::promise<void>>();
+         std::shared_future<void> gate = open->get_future().share();
+         return HandOff{nullptr, [gate] { return ignore_result(blocked_until(gate)); },
+                        [open] { open->set_value(); }};
+       }},
+  };
+  Runtime rt(2);
+  rt.start();
+  const auto threads = worker_threads(rt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.primitive);
+    const HandOff h = c.make();
+    Resumption r;
+    auto done = asio::co_spawn(asio::make_strand(rt.executor(0)),
+                               park_and_resume(&h, rt.executor(1), &r), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(r.woken_from, threads[1]);
+    EXPECT_EQ(r.parked_on, threads[0]);
+    EXPECT_EQ(r.resumed_on, threads[0]);
+    EXPECT_EQ(r.parked_in, loop_of(rt.executor(0)));
+    EXPECT_EQ(r.resumed_in, loop_of(rt.executor(0)));
+  }
+}
+
+// Tasks parked on every worker, each holding I/O objects of another worker's
+// loop (some waiting on them): the runtime's end destroys them all, and
+// AddressSanitizer sees no loop touched after it went.
+asio::awaitable<void> wait_on_a_timer_of(std::shared_future<void>, asio::any_io_executor other,
+                                         std::shared_ptr<int>) {
+  asio::steady_timer timer(other, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> read_a_socket_of(std::shared_future<void>, asio::any_io_executor other,
+                                       std::shared_ptr<int>) {
+  asio::local::stream_protocol::socket a(other), b(other);
+  asio::local::connect_pair(a, b);
+  char byte = 0;
+  co_await a.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+}
+
+asio::awaitable<void> hold_a_strand_and_timer_of(std::shared_future<void>,
+                                                 asio::any_io_executor other,
+                                                 std::shared_ptr<int> alive) {
+  auto strand = asio::make_strand(other);
+  asio::steady_timer timer(strand, 1h);
+  co_await park_on_watch(std::move(alive));
+}
+
+// The frame owns a set whose tasks are on other workers: dropping it at the
+// end posts their aborts into loops that may already be through theirs.
+asio::awaitable<void> hold_tasks_elsewhere(std::shared_future<void>, asio::any_io_executor,
+                                           std::shared_ptr<int> alive) {
+  TaskSet<int> set(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3; ++i) set.spawn(hold_until_cancelled(alive));
+  co_await park_on_token(std::move(alive));
+}
+
+// The job runs until the test lets it go, just before the runtime's end.
+asio::awaitable<void> wait_on_a_blocking_job(std::shared_future<void> gate, asio::any_io_executor,
+                                             std::shared_ptr<int>) {
+  co_await blocked_until(std::move(gate));
+}
+
+TEST(Runtime, ItsEndDestroysTheTasksParkedOnEveryWorker) {
+  using Hold = asio::awaitable<void> (*)(std::shared_future<void>, asio::any_io_executor,
+                                         std::shared_ptr<int>);
+  struct Case {
+    const char* holding;
+    Hold task;
+  };
+  const std::vector<Case> cases = {
+      {"a timer of another loop, waited on", &wait_on_a_timer_of},
+      {"a socket of another loop, read from", &read_a_socket_of},
+      {"a strand and a timer of another loop", &hold_a_strand_and_timer_of},
+      {"a task set with tasks on other loops", &hold_tasks_elsewhere},
+      {"a wait for the blocking pool", &wait_on_a_blocking_job},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holding);
+    std::vector<std::weak_ptr<int>> frames;
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    {
+      Runtime rt(3);
+      rt.start();
+      for (std::size_t i = 0; i < rt.workers(); ++i) {
+        auto alive = std::make_shared<int>(0);
+        frames.push_back(alive);
+        const auto other = rt.executor((i + 1) % rt.workers());
+        asio::co_spawn(asio::make_strand(rt.executor(i)), c.task(gate, other, std::move(alive)),
+                       asio::detached);
+      }
+      // Each task has reached its wait once every worker got past it.
+      for (int round = 0; round < 2; ++round) worker_threads(rt);
+      for (const auto& f : frames) EXPECT_FALSE(f.expired());
+      open.set_value();
+    }
+    for (const auto& f : frames) EXPECT_TRUE(f.expired());
+  }
+}
+
+// One pool for every worker: with one thread, every job runs on it, and it
+// stops before the loops go, so that a running job completes into its loop.
+TEST(BlockingPool, OneServesEveryWorkerAndEndsBeforeTheirLoops) {
+  auto job_thread = [] { return std::this_thread::get_id(); };
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  auto running = started.get_future();
+  {
+    Runtime rt(3, 1);
+    rt.start();
+    std::vector<std::thread::id> ran_on;
+    for (std::size_t i = 0; i < rt.workers(); ++i) {
+      EXPECT_EQ(&blocking_pool(rt.executor(i)).threads(), &blocking_pool(rt.executor(0)).threads());
+      ran_on.push_back(within_ten_seconds(asio::co_spawn(
+          asio::make_strand(rt.executor(i)), spawn_blocking(job_thread), asio::use_future)));
+    }
+    EXPECT_EQ(ran_on, std::vector<std::thread::id>(rt.workers(), ran_on[0]));
+
+    auto slow_job = [&] {
+      started.set_value();
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    };
+    asio::co_spawn(asio::make_strand(rt.executor(2)), spawn_blocking(std::move(slow_job)),
+                   asio::detached);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

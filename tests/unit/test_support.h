@@ -22,6 +22,7 @@
 #include "runtime/asio.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/worker_executor.h"
+#include "runtime/workers.h"
 
 namespace corvanta::test {
 
@@ -53,28 +54,34 @@ T run(asio::awaitable<T> op) {
   return std::move(*out);
 }
 
-// Runs `body()` on a strand of a four-thread io_context, on the executor the
-// daemon's tasks use; fails the test when it has not finished within ten
-// seconds.
+// Runs `fn` on the thread of a runtime's worker, whose stack is far smaller
+// than a main thread's (runtime::worker_stack_size()).
+template <class F>
+auto on_a_worker(F fn) {
+  runtime::Runtime rt(1);
+  rt.start();
+  return asio::post(rt.executor(0), asio::use_future(std::move(fn))).get();
+}
+
+// Runs `body()` on a strand of a four-worker runtime, as the daemon runs its
+// tasks; fails the test when it has not finished within ten seconds.
 template <class F>
 void run_async(F body) {
   using namespace std::chrono_literals;
-  asio::io_context ctx;
-  auto guard = asio::make_work_guard(ctx);
   std::atomic<bool> done{false};
   std::exception_ptr failure;
-  asio::co_spawn(asio::make_strand(runtime::worker_executor(ctx)), body(),
-                 [&](std::exception_ptr ep) {
-                   failure = ep;
-                   done = true;
-                   guard.reset();
-                   ctx.stop();
-                 });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ctx.stop();
-  for (auto& t : threads) t.join();
+  {
+    runtime::Runtime rt(4);
+    asio::co_spawn(asio::make_strand(rt.next_executor()), body(), [&](std::exception_ptr ep) {
+      failure = ep;
+      done = true;
+      rt.stop();
+    });
+    rt.start();
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    rt.stop();
+    rt.join();
+  }
   ASSERT_TRUE(done) << "async body did not finish";
   if (failure) std::rethrow_exception(failure);
 }

@@ -298,7 +298,7 @@ namespace detail {
 // A reactor for gRPC and, on a new strand, the coroutine that serves it.
 template <class Reactor, class Start>
 Reactor* start_call(asio::any_io_executor ex, Start start) {
-  auto state = std::make_shared<CallState>(std::move(ex));
+  auto state = std::make_shared<CallState>(runtime::next_worker(ex));
   auto* reactor = new Reactor(state);
   auto run = start(reactor, state);
   asio::co_spawn(state->strand, std::move(run), asio::detached);
