@@ -26,6 +26,10 @@ asio::awaitable<std::expected<void, MqttSdkError>> queue(const MqttClient& clien
   co_return std::expected<void, MqttSdkError>{};
 }
 
+bool try_queue(const MqttClient& client, Request request) {
+  return client.try_queue_request(std::move(request));
+}
+
 }  // namespace detail
 
 std::string debug(const ConnectionStatus& s) {
@@ -63,6 +67,10 @@ MqttClient::~MqttClient() = default;
 
 asio::awaitable<std::expected<void, Request>> MqttClient::queue_request(Request request) const {
   co_return co_await requests_.send(std::move(request));
+}
+
+bool MqttClient::try_queue_request(Request request) const {
+  return requests_.try_send(std::move(request)).has_value();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<MqttClient>, MqttSdkError>> new_mqtt_client(

@@ -100,6 +100,9 @@ class MqttClient {
   // waiting while the channel is full; the request back once nobody drives
   // the client any more. The channel is safe to share, hence const.
   asio::awaitable<std::expected<void, Request>> queue_request(Request request) const;
+  // The same without waiting: false, and nothing queued, when the channel is
+  // full or closed.
+  bool try_queue_request(Request request) const;
 
   const runtime::broadcast::Sender<SharedCloudMessage>& messages() const { return messages_; }
   runtime::broadcast::Sender<SharedCloudMessage>& messages() { return messages_; }

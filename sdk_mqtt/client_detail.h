@@ -25,5 +25,8 @@ struct EventLoopCell {
 // Queues `request`, waiting while the channel is full; fails once nobody
 // drives the client any more.
 asio::awaitable<std::expected<void, MqttSdkError>> queue(const MqttClient& client, Request request);
+// Queues `request` only if there is room now; false when the channel is full
+// or closed (`queue` then says which).
+bool try_queue(const MqttClient& client, Request request);
 
 }  // namespace corvanta::sdk_mqtt::detail

@@ -131,12 +131,8 @@ bool is_refused_topic(std::string_view topic) {
   return topic.size() > 65535 || topic.find_first_of(kRefused) != std::string_view::npos;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient& client,
-                                                                std::string topic,
-                                                                std::string payload,
-                                                                PublishOptions options) {
+// The request a publish queues: the caller's options over the defaults.
+Request publish_request(std::string topic, std::string payload, const PublishOptions& options) {
   const PublishOptions merged = effective_publish_options(options);
   PublishRequest publish;
   publish.topic = std::move(topic);
@@ -146,10 +142,31 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient
   publish.content_type = merged.content_type;
   if (merged.user_properties)
     publish.user_properties.assign(merged.user_properties->begin(), merged.user_properties->end());
-  Request request = std::move(publish);
+  return publish;
+}
+
+std::string telemetry_topic(const MqttClient& client, const TelemetryMessage& message) {
+  std::optional<std::string_view> sub_topic;
+  if (message.sub_topic) sub_topic = *message.sub_topic;
+  return events_topic(client, sub_topic);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient& client,
+                                                                std::string topic,
+                                                                std::string payload,
+                                                                PublishOptions options) {
+  Request request = publish_request(std::move(topic), std::move(payload), options);
   if (is_refused_topic(std::get<PublishRequest>(request).topic))
     co_return std::unexpected(eventloop_gone(debug(request)));
   co_return co_await detail::queue(client, std::move(request));
+}
+
+bool try_mqtt_publish(const MqttClient& client, std::string topic, std::string payload,
+                      const PublishOptions& options) {
+  if (is_refused_topic(topic)) return false;
+  return detail::try_queue(client, publish_request(std::move(topic), std::move(payload), options));
 }
 
 asio::awaitable<std::expected<void, MqttSdkError>> publish_command_status(
@@ -162,11 +179,14 @@ asio::awaitable<std::expected<void, MqttSdkError>> publish_command_status(
 
 asio::awaitable<std::expected<void, MqttSdkError>> publish_telemetry(const MqttClient& client,
                                                                      TelemetryMessage message) {
-  std::optional<std::string_view> sub_topic;
-  if (message.sub_topic) sub_topic = *message.sub_topic;
-  std::string topic = events_topic(client, sub_topic);
+  std::string topic = telemetry_topic(client, message);
   co_return co_await mqtt_publish(client, std::move(topic), std::move(message.payload),
                                   std::move(message.options));
+}
+
+bool try_publish_telemetry(const MqttClient& client, TelemetryMessage message) {
+  std::string topic = telemetry_topic(client, message);
+  return try_mqtt_publish(client, std::move(topic), std::move(message.payload), message.options);
 }
 
 asio::awaitable<std::expected<void, MqttSdkError>> publish_states(const MqttClient& client,

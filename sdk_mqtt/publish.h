@@ -102,6 +102,13 @@ asio::awaitable<std::expected<void, MqttSdkError>> mqtt_publish(const MqttClient
                                                                 std::string payload,
                                                                 PublishOptions options);
 
+// The same without waiting, for a caller that must not wait: true when the
+// publish is queued; false, and nothing queued, when the topic is refused, the
+// channel is full or nobody drives the client any more (the waiting form then
+// gives the answer).
+bool try_mqtt_publish(const MqttClient& client, std::string topic, std::string payload,
+                      const PublishOptions& options);
+
 // The publish operations take their inputs by value: a publish may wait for
 // room long after the caller's temporaries are gone.
 
@@ -109,6 +116,8 @@ asio::awaitable<std::expected<void, MqttSdkError>> publish_command_status(
     const MqttClient& client, CommandStatusReport report);
 asio::awaitable<std::expected<void, MqttSdkError>> publish_telemetry(const MqttClient& client,
                                                                      TelemetryMessage message);
+// publish_telemetry without waiting, as try_mqtt_publish.
+bool try_publish_telemetry(const MqttClient& client, TelemetryMessage message);
 asio::awaitable<std::expected<void, MqttSdkError>> publish_states(const MqttClient& client,
                                                                   StatesReport report,
                                                                   PublishOptions options);

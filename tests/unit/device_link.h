@@ -48,9 +48,9 @@ struct DeviceLink {
   runtime::watch::Sender<sdk_mqtt::ConnectionStatus> status;
   sdk_mqtt::ClientPtr client;
 
-  // Registry 3, serial "abc", connected.
-  static DeviceLink make() {
-    auto [req_tx, req_rx] = runtime::mpsc::channel<sdk_mqtt::Request>(64);
+  // Registry 3, serial "abc", connected; `capacity` requests queue at most.
+  static DeviceLink make(std::size_t capacity = 64) {
+    auto [req_tx, req_rx] = runtime::mpsc::channel<sdk_mqtt::Request>(capacity);
     auto msg_tx = runtime::broadcast::channel<sdk_mqtt::SharedCloudMessage>(50).first;
     auto [st_tx, st_rx] = runtime::watch::channel<sdk_mqtt::ConnectionStatus>(
         sdk_mqtt::ConnectionStatus::connected());

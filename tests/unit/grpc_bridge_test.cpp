@@ -1,7 +1,11 @@
 // The bridge between gRPC reactors and our coroutines, through the health and
 // reflection services on an in-process channel: decoding, every kind of
-// stream, cancellation by the client and by the server's shutdown. Also built
-// under ThreadSanitizer.
+// stream, cancellation by the client and by the server's shutdown; and the
+// fast path of a request stream and of a unary call, through a stand-in of
+// the telemetry service whose link is a small channel. Also built under
+// ThreadSanitizer.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "proto/descriptor_sets.h"
+#include "runtime/channel.h"
 #include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/health.h"
 #include "src/services/grpc/reflection.h"
+#include "telemetry.grpc.pb.h"
 
 namespace corvanta::daemon {
 namespace {
@@ -25,7 +31,67 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 namespace v1alpha = grpc::reflection::v1alpha;
 
-// A server with the health and reflection routes, served by four workers.
+namespace edge = com::corvanta::edge::v1;
+
+// Telemetry's two methods over a link of two places: a payload is handed on
+// right in the callback when there is room, else the coroutine waits for room.
+// A payload "decline" is never taken, so it always goes the coroutine's way.
+class LinkRoute final
+    : public edge::Telemetry::WithRawCallbackMethod_Publish<
+          edge::Telemetry::WithRawCallbackMethod_PublishOne<edge::Telemetry::Service>> {
+ public:
+  LinkRoute(asio::any_io_executor ex, runtime::mpsc::Sender<std::string> link)
+      : ex_(std::move(ex)), link_(std::move(link)) {}
+
+  grpc::ServerReadReactor<grpc::ByteBuffer>* Publish(grpc::CallbackServerContext*,
+                                                     grpc::ByteBuffer* response) override {
+    auto handler = [this](grpc_bridge::RequestStream<edge::TelemetryRequest>& requests)
+        -> asio::awaitable<grpc_bridge::CallResult<google::protobuf::Empty>> {
+      requests.take_without_waiting([this](edge::TelemetryRequest& r) { return take(r); });
+      for (;;) {
+        auto next = co_await requests.next();
+        if (!next) co_return google::protobuf::Empty{};
+        if (!*next) co_return std::unexpected(next->error());
+        auto sent = co_await link_.send(std::move(*(*next)->mutable_payload()));
+        if (!sent) co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "closed"));
+      }
+    };
+    return grpc_bridge::client_stream_call<edge::TelemetryRequest, google::protobuf::Empty>(
+        ex_, response, std::move(handler));
+  }
+
+  grpc::ServerUnaryReactor* PublishOne(grpc::CallbackServerContext* context,
+                                       const grpc::ByteBuffer* request,
+                                       grpc::ByteBuffer* response) override {
+    auto take_one = [this](edge::TelemetryRequest& r) -> std::optional<google::protobuf::Empty> {
+      if (!take(r)) return std::nullopt;
+      return google::protobuf::Empty{};
+    };
+    auto handler = [this](edge::TelemetryRequest r)
+        -> asio::awaitable<grpc_bridge::CallResult<google::protobuf::Empty>> {
+      auto sent = co_await link_.send(std::move(*r.mutable_payload()));
+      if (!sent) co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "closed"));
+      co_return google::protobuf::Empty{};
+    };
+    return grpc_bridge::unary_call<edge::TelemetryRequest, google::protobuf::Empty>(
+        ex_, context, request, response, std::move(take_one), std::move(handler));
+  }
+
+  std::atomic<int> taken{0};
+
+ private:
+  bool take(edge::TelemetryRequest& r) {
+    if (r.payload() == "decline" || !link_.try_send(std::move(*r.mutable_payload()))) return false;
+    ++taken;
+    return true;
+  }
+
+  asio::any_io_executor ex_;
+  runtime::mpsc::Sender<std::string> link_;
+};
+
+// A server with the health and reflection routes and the link stand-in,
+// served by four workers.
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : guard_(asio::make_work_guard(io_)) {
@@ -37,10 +103,14 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(index) << index.error();
     health_.emplace(io_.get_executor(), table_);
     reflection_.emplace(io_.get_executor(), *index);
+    auto [link_tx, link_rx] = runtime::mpsc::channel<std::string>(2);
+    link_.emplace(std::move(link_rx));
+    link_route_.emplace(io_.get_executor(), std::move(link_tx));
     grpc::ServerBuilder builder;
     builder.SetMaxReceiveMessageSize(grpc_bridge::kServerReceiveLimit);
     builder.RegisterService(&*health_);
     builder.RegisterService(&*reflection_);
+    builder.RegisterService(&*link_route_);
     server_ = builder.BuildAndStart();
     for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { io_.run(); });
     channel_ = server_->InProcessChannel(grpc::ChannelArguments());
@@ -92,6 +162,8 @@ class BridgeTest : public ::testing::Test {
   std::optional<HealthReporter> reporter_;
   std::optional<HealthRoute> health_;
   std::optional<ReflectionRoute> reflection_;
+  std::optional<runtime::mpsc::Receiver<std::string>> link_;
+  std::optional<LinkRoute> link_route_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::thread> workers_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -245,6 +317,143 @@ TEST_F(BridgeTest, ConcurrentCallsAndWrites) {
   for (auto& t : clients) t.join();
   stop = true;
   writer.join();
+}
+
+edge::TelemetryRequest payload(std::string text) {
+  edge::TelemetryRequest r;
+  r.set_payload(std::move(text));
+  return r;
+}
+
+// What the link got, in order, until `done` holds and the link is empty
+// (bounded: ten seconds).
+template <class Done>
+std::vector<std::string> drain(runtime::mpsc::Receiver<std::string>& link, Done done) {
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto item = link.try_recv()) {
+      got.push_back(std::move(*item));
+      continue;
+    }
+    if (done()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  return got;
+}
+
+std::string sent_by(int sender, int n) {
+  return std::to_string(sender) + "-" + std::to_string(n);
+}
+
+// The numbers each sender's payloads carry, in the order the link got them,
+// and how many were "decline".
+std::pair<std::vector<std::vector<int>>, int> by_sender(const std::vector<std::string>& got,
+                                                        int senders) {
+  std::vector<std::vector<int>> seen(senders);
+  int declined = 0;
+  for (const std::string& text : got) {
+    if (text == "decline") {
+      ++declined;
+      continue;
+    }
+    const auto dash = text.find('-');
+    seen.at(std::stoi(text.substr(0, dash))).push_back(std::stoi(text.substr(dash + 1)));
+  }
+  return {seen, declined};
+}
+
+template <class Skip>
+std::vector<int> numbers_but(int count, Skip skip) {
+  std::vector<int> out;
+  for (int n = 0; n < count; ++n)
+    if (!skip(n)) out.push_back(n);
+  return out;
+}
+
+// Streams at once, faster than the link is drained, with payloads the take
+// declines among them: the link gets every message of each stream once, in
+// the stream's order, whichever path each took; the call answers OK after
+// the last. A stream cancelled in the middle ends CANCELLED, having handed on
+// a prefix of its messages, and lets a graceful stop end.
+TEST_F(BridgeTest, StreamsHandOnEveryMessageOnceInOrder) {
+  constexpr int kStreams = 4;
+  constexpr int kMessages = 300;
+  auto stub = edge::Telemetry::NewStub(channel_);
+  std::atomic<int> running{kStreams + 1};
+  std::vector<grpc::Status> statuses(kStreams + 1);
+  std::vector<std::thread> clients;
+  for (int c = 0; c <= kStreams; ++c) {
+    clients.emplace_back([&, c] {
+      const bool cancelled = c == kStreams;
+      grpc::ClientContext context;
+      google::protobuf::Empty response;
+      auto writer = stub->Publish(&context, &response);
+      for (int n = 0; n < kMessages; ++n) {
+        if (cancelled && n == kMessages / 2) {
+          context.TryCancel();
+          break;
+        }
+        const std::string text = n % 37 == 5 ? "decline" : sent_by(c, n);
+        if (!writer->Write(payload(text))) break;
+      }
+      if (!cancelled) writer->WritesDone();
+      statuses[c] = writer->Finish();
+      --running;
+    });
+  }
+  const auto got = drain(*link_, [&] { return running == 0; });
+  for (auto& t : clients) t.join();
+  const auto [seen, declined] = by_sender(got, kStreams + 1);
+  const std::vector<int> want = numbers_but(kMessages, [](int n) { return n % 37 == 5; });
+  for (int c = 0; c < kStreams; ++c) {
+    EXPECT_TRUE(statuses[c].ok()) << c << ": " << statuses[c].error_message();
+    EXPECT_EQ(seen[c], want) << c;
+  }
+  EXPECT_EQ(statuses[kStreams].error_code(), grpc::StatusCode::CANCELLED);
+  const std::vector<int>& prefix = seen[kStreams];
+  ASSERT_LE(prefix.size(), want.size());
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), want.begin()));
+  if (!prefix.empty()) {
+    EXPECT_LT(prefix.back(), kMessages / 2);
+  }
+  EXPECT_LE(declined, (kStreams + 1) * (kMessages / 37 + 1));
+  // Both paths were taken.
+  EXPECT_GT(link_route_->taken.load(), 0);
+  EXPECT_TRUE(shutdown(std::chrono::system_clock::now() + 60s));
+}
+
+// PublishOne from several clients at once over the same small link: every
+// request is handed on once, answered OK, by the callback when there is room
+// and by the coroutine when there is not.
+TEST_F(BridgeTest, UnaryCallsHandOnEachRequestOnce) {
+  constexpr int kClients = 4;
+  constexpr int kCalls = 100;
+  auto stub = edge::Telemetry::NewStub(channel_);
+  std::atomic<int> running{kClients};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kCalls; ++n) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        google::protobuf::Empty response;
+        const std::string text = n % 10 == 3 ? "decline" : sent_by(c, n);
+        if (!stub->PublishOne(&context, payload(text), &response).ok()) ++failed;
+      }
+      --running;
+    });
+  }
+  const auto got = drain(*link_, [&] { return running == 0; });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Each client waits for its answer, so its requests reach the link in order.
+  const auto [seen, declined] = by_sender(got, kClients);
+  const std::vector<int> want = numbers_but(kCalls, [](int n) { return n % 10 == 3; });
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(seen[c], want) << c;
+  EXPECT_EQ(declined, kClients * (kCalls / 10));
+  EXPECT_GT(link_route_->taken.load(), 0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ corvanta_unit_test(grpc_bridge_tsan_test TSAN
           ${PROJECT_SOURCE_DIR}/src/services/grpc/health.cpp
           ${PROJECT_SOURCE_DIR}/src/services/grpc/reflection.cpp
           ${_bridge_tsan_runtime}
-  LIBS corvanta_proto corvanta_grpc_std_proto
+  LIBS corvanta_proto corvanta_proto_grpc corvanta_grpc_std_proto
   SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/grpc_tsan.supp)
 if(TARGET grpc_bridge_tsan_test)
   # Its suppressions name gRPC's shared objects.

@@ -43,6 +43,15 @@ void post_completion(const std::shared_ptr<CallState>& state, Completion CallSta
              [state, which, ok] { (state.get()->*which).try_send(error_code{}, ok); });
 }
 
+asio::awaitable<void> close_reads(std::shared_ptr<CallState> state) {
+  const std::uint32_t before =
+      state->reads.turn.fetch_or(ReadTurn::kClosed, std::memory_order_acq_rel);
+  if ((before & ~ReadTurn::kClosed) == 0) co_return;
+  // A callback holds the turn: its last completion says it is done.
+  auto receive = state->read_done.async_receive(asio::use_awaitable);
+  co_await std::move(receive);
+}
+
 asio::awaitable<grpc::Status> within_call(asio::awaitable<grpc::Status> body,
                                           std::shared_ptr<CallState> state) {
   try {

@@ -53,9 +53,10 @@ grpc::ServerReadReactor<ByteBuffer>* TelemetryRoute::Publish(CallbackServerConte
                                                            bind<&telemetry_publish>(service_));
 }
 
-ServerUnaryReactor* TelemetryRoute::PublishOne(CallbackServerContext*, const ByteBuffer* request,
-                                               ByteBuffer* response) {
-  return unary_call<edge::TelemetryRequest, Empty>(ex_, request, response,
+ServerUnaryReactor* TelemetryRoute::PublishOne(CallbackServerContext* context,
+                                               const ByteBuffer* request, ByteBuffer* response) {
+  return unary_call<edge::TelemetryRequest, Empty>(ex_, context, request, response,
+                                                   bind<&telemetry_try_publish_one>(service_),
                                                    bind<&telemetry_publish_one>(service_));
 }
 
