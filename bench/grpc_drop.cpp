@@ -12,6 +12,7 @@
 
 #include <iostream>
 
+#include "bench/bare_server.h"
 #include "telemetry.grpc.pb.h"
 
 namespace {
@@ -51,14 +52,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   DropTelemetry service;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string("unix:") + argv[1], grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) {
-    std::cerr << "corvanta-bench-grpc-drop: cannot listen on " << argv[1] << "\n";
-    return 1;
-  }
-  std::cout << "ready" << std::endl;
-  server->Wait();
+  return corvanta::bench::serve_on_unix_socket("corvanta-bench-grpc-drop", argv[1], service);
 }

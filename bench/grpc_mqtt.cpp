@@ -13,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "bench/bare_server.h"
 #include "bench/mqtt_peer.h"
 #include "telemetry.grpc.pb.h"
 
@@ -101,14 +102,5 @@ int main(int argc, char** argv) {
     if (resumed) resumed->resume();
   };
   PublishTelemetry service(link);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string("unix:") + argv[1], grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) {
-    std::cerr << "corvanta-bench-grpc-mqtt: cannot listen on " << argv[1] << "\n";
-    return 1;
-  }
-  std::cout << "ready" << std::endl;
-  server->Wait();
+  return corvanta::bench::serve_on_unix_socket("corvanta-bench-grpc-mqtt", argv[1], service);
 }
