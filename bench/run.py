@@ -41,6 +41,8 @@ NETNS_MARK = "CORVANTA_BENCH_NETNS"
 EDGE = "com.corvanta.edge.v1"
 MB = 1024 * 1024
 IDLE_SECONDS = 10
+# Every thread of the idle connected daemon, gRPC's included, over IDLE_SECONDS.
+IDLE_SWITCHES_TARGET = 30
 KEEP_ALIVE_SEC = 60  # the default configuration's
 
 
@@ -425,7 +427,7 @@ def table(rows):
     out.append(("PublishOne latency, ms (median / p99)",
                 f"{lat['daemon_median_ms']:.3f} / {lat['daemon_p99_ms']:.3f}",
                 f"{lat['bare_median_ms']:.3f} / {lat['bare_p99_ms']:.3f} to PUBCOMP",
-                f"{added:+.3f} ms", "<= +0.2 ms", verdict(added <= 0.2)))
+                f"{added:+.3f} ms", "<= +0.05 ms", verdict(added <= 0.05)))
     tun = rows["tunnel"]
     plain, through = statistics.median(tun["plain"]), statistics.median(tun["daemon"])
     out.append(("tunnel, MB/s echoed (TCP session)", f"{through / MB:.2f}",
@@ -462,8 +464,8 @@ def table(rows):
     allowance = 2 * (math.ceil(IDLE_SECONDS / 15) + 2 * pings)
     own = sum(n for t, n in wake.items() if t.startswith("corvanta-edge/"))
     out.append((f"idle context switches over {IDLE_SECONDS} s", f"{total} ({own} own threads)",
-                f"{allowance} keep-alive allowance", "-", "<= allowance",
-                verdict(total <= allowance)))
+                f"{allowance} keep-alive allowance", "-", f"<= {IDLE_SWITCHES_TARGET}",
+                verdict(total <= IDLE_SWITCHES_TARGET)))
 
     head = ("row", "daemon", "baseline", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in [head, *out]) for i in range(len(head))]
