@@ -10,6 +10,10 @@ BENCH_BUILD ?= build-bench
 # UndefinedBehaviorSanitizer, at -O1 with assertions on.
 SAN_BUILD ?= build-asan
 SANITIZE ?= address,undefined
+# Line tables only (-g1) in the optimised and the sanitizer builds: enough for
+# backtraces, perf and sanitizer reports, and a third quicker to compile than
+# full debug information. The Debug build keeps full -g for a debugger.
+OPT_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 SOURCES = $(shell git ls-files '*.h' '*.cpp' 2>/dev/null)
 
 .PHONY: deps configure build run test bench format format-check lint fuzz-smoke clean san-configure \
@@ -19,7 +23,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(OPT_FLAGS) >/dev/null
 	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
 
 build: configure
@@ -41,7 +45,7 @@ lint:
 	@python3 scripts/check-coawait.py
 
 san-configure: deps
-	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCORVANTA_SANITIZE=$(SANITIZE) >/dev/null
 
 san-build: san-configure
@@ -63,7 +67,7 @@ test: deps format-check lint build
 # table and exits 0. Not part of `test`, which only builds it. Numbers of an
 # unoptimised daemon would mislead, so this build ignores BUILD_TYPE.
 bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvanta-bench
 	@/usr/bin/python3 bench/run.py --build $(BENCH_BUILD)
 

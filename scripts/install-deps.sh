@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build make pkg-config clang-format-14 git ccache
+  g++ cmake ninja-build make pkg-config clang-format-14 git ccache lld
   # libraries
   libboost1.81-dev libmosquitto-dev libssl-dev libcurl4-openssl-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
