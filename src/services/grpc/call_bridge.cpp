@@ -145,8 +145,12 @@ void read_request(CallState& call, std::move_only_function<void(CallState*)> on_
   call.StartRead(&call.read_buffer);
 }
 
+// Spawned from the strand, so that the executor the coroutine keeps is made
+// and dropped there and never shared with the queue thread.
 void spawn(const std::shared_ptr<CallState>& state, asio::awaitable<void> run) {
-  asio::co_spawn(state->strand, std::move(run), asio::detached);
+  asio::post(state->strand, [strand = state->strand, run = std::move(run)]() mutable {
+    asio::co_spawn(strand, std::move(run), asio::detached);
+  });
 }
 
 asio::awaitable<void> close_reads(std::shared_ptr<CallState> state) {
@@ -171,7 +175,6 @@ asio::awaitable<grpc::Status> within_call(asio::awaitable<grpc::Status> body,
 }
 
 void LiveCall::start(CallQueue& queue) {
-  std::lock_guard lock(queue.mu_);
   ++queue.live_;
   queue_ = &queue;
 }
@@ -194,6 +197,7 @@ void MethodSlot::post(CallQueue& queue) {
     call->self.reset();
     return;
   }
+  call->live.start(queue);
   service_.request(index_, *call, queue.cq_.get());
 }
 
@@ -202,7 +206,6 @@ void MethodSlot::on_request(CallState& call, bool ok) {
   // The request's tag becomes the done tag's; Finish's is one more.
   call.tags.fetch_add(1, std::memory_order_acq_rel);
   MethodSlot& method = *call.method;
-  call.live.start(*method.queue_);
   method.post(*method.queue_);
   method.serve_(call.self);
 }

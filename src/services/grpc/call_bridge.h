@@ -9,15 +9,15 @@
 //
 // Each call gets its own strand and one coroutine on it, which runs the
 // handler and finishes the call exactly once. What gRPC 1.51's async API
-// promises and we rely on: Next returns every tag of an operation that was
-// started, exactly once, and never inline inside the call that started it
-// (completion_queue.h); an operation may be started from any thread, one
-// read, one write and one Finish at a time (async_stream.h); a message given
-// to Write or WriteAndFinish is copied before it returns (async_stream.h);
-// the tag of AsyncNotifyWhenDone, given before the request, comes only for a
-// matched call, once it is over, and IsCancelled is meaningful only after it
-// (server_context.h); after Server::Shutdown, every unmatched request comes
-// back with ok false (server.h). Who may do what:
+// promises and we rely on: every tag of an operation started comes out of
+// Next exactly once, whether the operation succeeded or not, and nothing may
+// be started on a queue after its Shutdown (completion_queue.h); only one
+// write may be outstanding, and a message given to Write or WriteAndFinish
+// may be dropped once the call returns (async_stream.h); the tag of
+// AsyncNotifyWhenDone, given before the request, comes once the call is over
+// (never for one that was not matched), and only then is IsCancelled safe
+// (server_context.h); Shutdown returns every request not yet matched with ok
+// false (server_interface.h). Who may do what:
 //   - One thread of ours (CallQueue) blocks in Next with no deadline and runs
 //     every completion. A completion never waits: it posts to the call's
 //     strand, or, on a fast path below, serves the frame itself.
@@ -53,6 +53,11 @@
 //   - The whole handler is raced against the call's cancellation (the done
 //     tag with IsCancelled: the client went away, or Shutdown's deadline
 //     passed): every wait inside a handler ends when the call is cancelled.
+//   - Stop: Server::Shutdown runs on a thread of its own while the queue
+//     thread goes on. It fails every unmatched request but does not wait for
+//     the matched calls' states, so CallQueue::close waits until every posted
+//     call is gone before it shuts the queue down; the server is destroyed
+//     only after that (each ServerContext points into it).
 #pragma once
 
 #include <atomic>
@@ -157,14 +162,15 @@ struct ReadTurn {
 
 class MethodSlot;
 
-// A matched call as the queue counts it: until it is gone, ServerContext
-// included, the server must not be destroyed.
+// A posted call as the queue counts it: until it is gone, ServerContext
+// included, the queue must not shut down nor the server be destroyed.
 class LiveCall {
  public:
   LiveCall() = default;
   LiveCall(const LiveCall&) = delete;
   LiveCall& operator=(const LiveCall&) = delete;
   ~LiveCall();
+  // Under the queue's lock.
   void start(CallQueue& queue);
 
  private:
@@ -291,10 +297,10 @@ class CallQueue {
   // the thread.
   void start();
   // Once Server::Shutdown returned: requests no more, waits until every
-  // matched call is gone (Shutdown does not wait for that: its calls finish
-  // on our workers, and a Finish needs the queue), then shuts the queue
-  // down, lets the thread drain it (every unmatched request comes back) and
-  // joins. The server may be destroyed after.
+  // posted call is gone (Shutdown fails the unmatched ones but does not wait
+  // for the matched: they finish on our workers, and a Finish needs the
+  // queue), then shuts the queue down, lets the thread drain what is left
+  // (gRPC's own tags) and joins. The server may be destroyed after.
   void close();
 
  private:
