@@ -19,6 +19,7 @@
 #include "src/services/grpc/service/actions.h"
 #include "src/services/grpc/texts.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/local_server.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/test_support.h"
 
@@ -317,14 +318,12 @@ class ActionsRouteTest : public ::testing::Test {
   ActionsRouteTest() : guard_(asio::make_work_guard(io_)) {
     route_.emplace(io_.get_executor(),
                    new_actions_service(clients_.subscribe(), stream_shutdown_->listener()));
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&*route_);
-    server_ = builder.BuildAndStart();
+    server_.emplace(std::vector<grpc_bridge::AsyncService*>{&*route_});
     for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
-    stub_ = edge::Actions::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+    stub_ = edge::Actions::NewStub(server_->channel());
   }
   ~ActionsRouteTest() override {
-    server_->Shutdown(std::chrono::system_clock::now());
+    server_->stop(std::chrono::system_clock::now());
     guard_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
@@ -359,7 +358,7 @@ class ActionsRouteTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::optional<ActionsRoute> route_;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<test::LocalServer> server_;
   std::vector<std::thread> workers_;
   std::unique_ptr<edge::Actions::Stub> stub_;
 };

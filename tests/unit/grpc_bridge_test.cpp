@@ -1,4 +1,4 @@
-// The bridge between gRPC reactors and our coroutines, through the health and
+// The bridge between gRPC's completion queue and our coroutines, through the health and
 // reflection services on an in-process channel: decoding, every kind of
 // stream, cancellation by the client and by the server's shutdown; and the
 // fast path of a request stream and of a unary call, through a stand-in of
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "src/services/grpc/health.h"
 #include "src/services/grpc/reflection.h"
 #include "telemetry.grpc.pb.h"
+#include "tests/unit/local_server.h"
 
 namespace corvanta::daemon {
 namespace {
@@ -34,17 +36,17 @@ namespace v1alpha = grpc::reflection::v1alpha;
 namespace edge = com::corvanta::edge::v1;
 
 // Telemetry's two methods over a link of two places: a payload is handed on
-// right in the callback when there is room, else the coroutine waits for room.
+// right on the queue's thread when there is room, else the coroutine waits for room.
 // A payload "decline" is never taken, so it always goes the coroutine's way.
-class LinkRoute final
-    : public edge::Telemetry::WithRawCallbackMethod_Publish<
-          edge::Telemetry::WithRawCallbackMethod_PublishOne<edge::Telemetry::Service>> {
+class LinkRoute final : public grpc_bridge::AsyncService {
  public:
   LinkRoute(asio::any_io_executor ex, runtime::mpsc::Sender<std::string> link)
-      : ex_(std::move(ex)), link_(std::move(link)) {}
+      : AsyncService(std::move(ex), edge::Telemetry::service_full_name()), link_(std::move(link)) {
+    add_method("Publish", &LinkRoute::Publish);
+    add_method("PublishOne", &LinkRoute::PublishOne);
+  }
 
-  grpc::ServerReadReactor<grpc::ByteBuffer>* Publish(grpc::CallbackServerContext*,
-                                                     grpc::ByteBuffer* response) override {
+  void Publish(grpc_bridge::IncomingCall call) {
     auto handler = [this](grpc_bridge::RequestStream<edge::TelemetryRequest>& requests)
         -> asio::awaitable<grpc_bridge::CallResult<google::protobuf::Empty>> {
       requests.take_without_waiting([this](edge::TelemetryRequest& r) { return take(r); });
@@ -56,13 +58,11 @@ class LinkRoute final
         if (!sent) co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "closed"));
       }
     };
-    return grpc_bridge::client_stream_call<edge::TelemetryRequest, google::protobuf::Empty>(
-        ex_, response, std::move(handler));
+    grpc_bridge::client_stream_call<edge::TelemetryRequest, google::protobuf::Empty>(
+        std::move(call), std::move(handler));
   }
 
-  grpc::ServerUnaryReactor* PublishOne(grpc::CallbackServerContext* context,
-                                       const grpc::ByteBuffer* request,
-                                       grpc::ByteBuffer* response) override {
+  void PublishOne(grpc_bridge::IncomingCall call) {
     auto take_one = [this](edge::TelemetryRequest& r) -> std::optional<google::protobuf::Empty> {
       if (!take(r)) return std::nullopt;
       return google::protobuf::Empty{};
@@ -73,8 +73,8 @@ class LinkRoute final
       if (!sent) co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "closed"));
       co_return google::protobuf::Empty{};
     };
-    return grpc_bridge::unary_call<edge::TelemetryRequest, google::protobuf::Empty>(
-        ex_, context, request, response, std::move(take_one), std::move(handler));
+    grpc_bridge::unary_call<edge::TelemetryRequest, google::protobuf::Empty>(
+        std::move(call), std::move(take_one), std::move(handler));
   }
 
   std::atomic<int> taken{0};
@@ -86,7 +86,6 @@ class LinkRoute final
     return true;
   }
 
-  asio::any_io_executor ex_;
   runtime::mpsc::Sender<std::string> link_;
 };
 
@@ -106,32 +105,23 @@ class BridgeTest : public ::testing::Test {
     auto [link_tx, link_rx] = runtime::mpsc::channel<std::string>(2);
     link_.emplace(std::move(link_rx));
     link_route_.emplace(io_.get_executor(), std::move(link_tx));
-    grpc::ServerBuilder builder;
-    builder.SetMaxReceiveMessageSize(grpc_bridge::kServerReceiveLimit);
-    builder.RegisterService(&*health_);
-    builder.RegisterService(&*reflection_);
-    builder.RegisterService(&*link_route_);
-    server_ = builder.BuildAndStart();
+    server_.emplace(
+        std::vector<grpc_bridge::AsyncService*>{&*health_, &*reflection_, &*link_route_});
     for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { io_.run(); });
-    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
+    channel_ = server_->channel();
     stub_ = grpc::health::v1::Health::NewStub(channel_);
   }
 
   ~BridgeTest() override {
-    if (server_) shutdown(std::chrono::system_clock::now());
+    if (server_->running()) shutdown(std::chrono::system_clock::now());
     guard_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
   }
 
   // Shutdown from a thread of its own, as the daemon does; false when it did
-  // not return within ten seconds (a reactor that was never finished).
-  bool shutdown(std::chrono::system_clock::time_point deadline) {
-    auto done = std::async(std::launch::async, [&] { server_->Shutdown(deadline); });
-    const bool returned = done.wait_for(10s) == std::future_status::ready;
-    if (returned) server_.reset();
-    return returned;
-  }
+  // not return within ten seconds (a call that was never finished).
+  bool shutdown(std::chrono::system_clock::time_point deadline) { return server_->stop(deadline); }
 
   grpc::Status raw_check(const std::string& bytes) {
     grpc::ClientContext context;
@@ -164,11 +154,17 @@ class BridgeTest : public ::testing::Test {
   std::optional<ReflectionRoute> reflection_;
   std::optional<runtime::mpsc::Receiver<std::string>> link_;
   std::optional<LinkRoute> link_route_;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<test::LocalServer> server_;
   std::vector<std::thread> workers_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::health::v1::Health::Stub> stub_;
 };
+
+edge::TelemetryRequest payload(std::string text) {
+  edge::TelemetryRequest r;
+  r.set_payload(std::move(text));
+  return r;
+}
 
 TEST_F(BridgeTest, UnaryRequestsAreDecodedStrictly) {
   std::string at_limit = "\x0a";
@@ -249,6 +245,82 @@ TEST_F(BridgeTest, ShutdownDeadlineEndsAnOpenStream) {
   EXPECT_FALSE(reader->Finish().ok());
 }
 
+// Calls of every kind open at once, each stopped at another place, with a
+// request of every method still posted: the deadline ends them all, the
+// call queue closes only after the last call is gone, and nothing of a call
+// outlives the server.
+TEST_F(BridgeTest, ShutdownDeadlineEndsEveryOpenCallWhereverItStands) {
+  auto telemetry = edge::Telemetry::NewStub(channel_);
+  auto reflection = v1alpha::ServerReflection::NewStub(channel_);
+  const auto taken_at_least = [this](int n) {
+    for (int i = 0; i < 10000 && link_route_->taken.load() < n; ++i)
+      std::this_thread::sleep_for(1ms);
+    return link_route_->taken.load() >= n;
+  };
+  struct Case {
+    const char* name;
+    // Opens the call and takes it to its place; then `ended` waits for its end.
+    std::function<bool(grpc::ClientContext&)> open;
+    std::function<grpc::Status()> ended;
+  };
+  std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> watch;
+  std::unique_ptr<
+      grpc::ClientReaderWriter<v1alpha::ServerReflectionRequest, v1alpha::ServerReflectionResponse>>
+      bidi;
+  google::protobuf::Empty held_response, waiting_response;
+  std::unique_ptr<grpc::ClientWriter<edge::TelemetryRequest>> held, waiting;
+  const std::vector<Case> cases{
+      {"a server stream waiting for a change",
+       [&](grpc::ClientContext& c) {
+         watch = stub_->Watch(&c, HealthCheckRequest());
+         HealthCheckResponse item;
+         return watch->Read(&item);
+       },
+       [&] {
+         HealthCheckResponse item;
+         while (watch->Read(&item)) {
+         }
+         return watch->Finish();
+       }},
+      {"a bidi stream waiting for its next request",
+       [&](grpc::ClientContext& c) {
+         bidi = reflection->ServerReflectionInfo(&c);
+         v1alpha::ServerReflectionRequest request;
+         request.set_list_services("");
+         v1alpha::ServerReflectionResponse answer;
+         return bidi->Write(request) && bidi->Read(&answer);
+       },
+       [&] {
+         v1alpha::ServerReflectionResponse answer;
+         while (bidi->Read(&answer)) {
+         }
+         return bidi->Finish();
+       }},
+      {"a client stream whose read the queue thread holds",
+       [&](grpc::ClientContext& c) {
+         held = telemetry->Publish(&c, &held_response);
+         return held->Write(payload("a")) && taken_at_least(1);
+       },
+       [&] { return held->Finish(); }},
+      {"a client stream whose coroutine waits for the link",
+       [&](grpc::ClientContext& c) {
+         waiting = telemetry->Publish(&c, &waiting_response);
+         return waiting->Write(payload("b")) && taken_at_least(2) && waiting->Write(payload("c"));
+       },
+       [&] { return waiting->Finish(); }},
+  };
+  std::vector<grpc::ClientContext> contexts(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(cases[i].open(contexts[i])) << cases[i].name;
+  std::vector<std::future<grpc::Status>> ends;
+  for (const Case& c : cases) ends.push_back(std::async(std::launch::async, c.ended));
+  EXPECT_TRUE(shutdown(std::chrono::system_clock::now() + 200ms));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(ends[i].wait_for(10s), std::future_status::ready) << cases[i].name;
+    EXPECT_FALSE(ends[i].get().ok()) << cases[i].name;
+  }
+}
+
 TEST_F(BridgeTest, ReflectionAnswersEveryRequestOfAStream) {
   auto stub = v1alpha::ServerReflection::NewStub(channel_);
   grpc::ClientContext context;
@@ -290,7 +362,7 @@ TEST_F(BridgeTest, ReflectionAnswersEveryRequestOfAStream) {
 }
 
 // Many calls at once, the table written meanwhile: the ThreadSanitizer build
-// shows that callbacks, coroutines and writes never race.
+// shows that completions, coroutines and writes never race.
 TEST_F(BridgeTest, ConcurrentCallsAndWrites) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -317,12 +389,6 @@ TEST_F(BridgeTest, ConcurrentCallsAndWrites) {
   for (auto& t : clients) t.join();
   stop = true;
   writer.join();
-}
-
-edge::TelemetryRequest payload(std::string text) {
-  edge::TelemetryRequest r;
-  r.set_payload(std::move(text));
-  return r;
 }
 
 // What the link got, in order, until `done` holds and the link is empty
@@ -424,7 +490,7 @@ TEST_F(BridgeTest, StreamsHandOnEveryMessageOnceInOrder) {
 }
 
 // PublishOne from several clients at once over the same small link: every
-// request is handed on once, answered OK, by the callback when there is room
+// request is handed on once, answered OK, on the queue thread when there is room
 // and by the coroutine when there is not.
 TEST_F(BridgeTest, UnaryCallsHandOnEachRequestOnce) {
   constexpr int kClients = 4;

@@ -1,6 +1,6 @@
 // The request checks the local handlers share, the telemetry payload
 // preview, and which way each telemetry message takes to the link: right in
-// gRPC's callback, or through the call's coroutine.
+// the completion queue's thread, or through the call's coroutine.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +19,7 @@
 #include "src/services/grpc/service/firmware_update.h"
 #include "src/services/grpc/service/telemetry.h"
 #include "tests/unit/device_link.h"
+#include "tests/unit/local_server.h"
 #include "tests/unit/log_capture.h"
 
 namespace corvanta::daemon {
@@ -166,19 +167,15 @@ class TelemetryPaths : public ::testing::Test {
     auto [clients_tx, clients_rx] = runtime::watch::channel<sdk_mqtt::ClientPtr>(link_.client);
     clients_.emplace(std::move(clients_tx));
     route_.emplace(io_.get_executor(), new_telemetry_service(std::move(clients_rx)));
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&*route_);
-    server_ = builder.BuildAndStart();
+    server_.emplace(std::vector<grpc_bridge::AsyncService*>{&*route_});
     for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { io_.run(); });
-    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
+    channel_ = server_->channel();
   }
 
   ~TelemetryPaths() override {
     release_workers();
-    auto done = std::async(std::launch::async,
-                           [&] { server_->Shutdown(std::chrono::system_clock::now() + 1s); });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "a call was never finished";
-    done.wait();
+    EXPECT_TRUE(server_->stop(std::chrono::system_clock::now() + 1s))
+        << "a call was never finished";
     guard_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
@@ -296,7 +293,7 @@ class TelemetryPaths : public ::testing::Test {
   test::DeviceLink link_;
   std::optional<runtime::watch::Sender<sdk_mqtt::ClientPtr>> clients_;
   std::optional<TelemetryRoute> route_;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<test::LocalServer> server_;
   std::vector<std::thread> workers_;
   std::shared_ptr<grpc::Channel> channel_;
   std::promise<void> release_;
@@ -329,7 +326,7 @@ TEST_F(TelemetryPaths, StreamedMessagesTakeTheFastPathOnlyWhenNothingWaitsOrFail
   };
   using Code = grpc::StatusCode;
   const std::vector<PathCase> cases{
-      {.name = "room: every message in the callback",
+      {.name = "room: every message on the queue thread",
        .frames = {f("a"), f("b", 0), f("c", 1)},
        .fast = {"a", "b", "c"},
        .handed = {"a", "b", "c"},
@@ -406,13 +403,13 @@ TEST_F(TelemetryPaths, StreamedMessagesTakeTheFastPathOnlyWhenNothingWaitsOrFail
 }
 
 // Telemetry/PublishOne: the same checks in the unary entry point.
-TEST_F(TelemetryPaths, PublishOneAnswersInTheCallbackOnlyWhenNothingWaitsOrFails) {
+TEST_F(TelemetryPaths, PublishOneAnswersOnTheQueueThreadOnlyWhenNothingWaitsOrFails) {
   const auto f = [](const char* payload, std::optional<int> qos = std::nullopt) {
     return telemetry_frame(payload, qos);
   };
   using Code = grpc::StatusCode;
   const std::vector<PathCase> cases{
-      {.name = "room: answered in the callback",
+      {.name = "room: answered on the queue thread",
        .frames = {f("a", 1)},
        .fast = {"a"},
        .handed = {"a"},
@@ -461,7 +458,7 @@ TEST_F(TelemetryPaths, PublishOneAnswersInTheCallbackOnlyWhenNothingWaitsOrFails
     const Outcome got = run_case(
         c, [] {}, call);
     expect_outcome(c, got);
-    // An answer given in the callback is there before any worker runs.
+    // An answer given on the queue thread is there before any worker runs.
     EXPECT_EQ(got.answered_while_held, !c.fast.empty());
   }
 }

@@ -1,6 +1,6 @@
-// The bridge between gRPC's callback reactors and our coroutines: every local
-// method is one of the four entry points below, which the generated raw
-// service adapters call on a gRPC thread.
+// The bridge between gRPC's completion queue and our coroutines: every local
+// method is served through one of the four entry points below, which a route
+// calls on the queue's thread with a call gRPC just matched.
 //
 //   unary_call          one request, one answer
 //   client_stream_call  a stream of requests (RequestStream), one answer
@@ -8,76 +8,82 @@
 //   bidi_stream_call    a stream each way
 //
 // Each call gets its own strand and one coroutine on it, which runs the
-// handler and finishes the reactor exactly once. Who may do what, and why it
-// is safe. What gRPC 1.51 promises (server_callback.h, server_context.h):
-// reactions may run concurrently, on any thread; OnDone comes after every
-// other reaction, after Finish and after every outstanding operation
-// completed (so Finish may be called with a read outstanding); a failed read
-// ends the reads; the default reactor may be finished from within the method
-// handler; IsCancelled is thread-safe. Starting the next read from within
-// OnReadDone is the callback API's own pattern (its tutorial's client-stream
-// server does it), and grpc_bridge_test's streams pin it. Nothing here relies
-// on whether a reaction runs inline inside the Start* call that caused it or
-// on another thread.
-//   - OnWriteDone and OnCancel run on gRPC threads and only post to the
-//     call's strand (OnCancel first raises `cancel_seen`, which a callback can
-//     read at once). OnSendInitialMetadataDone is gRPC's empty one.
-//   - StartSendInitialMetadata, StartWrite and Finish are called only from the
-//     coroutine, on the strand, never under a lock of ours; the headers go out
-//     at most once, before any message, and at most one write is outstanding.
-//   - Reads: at most one is outstanding, and the next is started only after
-//     the frame before it was handed on. Whoever holds the read turn owns the
-//     read buffer and is the only one that may call StartRead: the coroutine
-//     (in RequestStream::next) or, for a stream given a take function, the
-//     OnReadDone callback that received the frame. Between StartRead and its
-//     OnReadDone the buffer is gRPC's and nobody touches it.
-//   - The fast path (a stream's take function, see RequestStream): OnReadDone
-//     decodes the frame and offers it to the take, which hands it on without
-//     waiting (a try_send) or declines; when taken, the callback starts the
-//     next read right there. It never waits, never posts for a taken frame,
-//     and holds no lock of ours across StartRead (the take's own short locks
-//     end before it returns). A reaction that arrives while another holds the
-//     turn (inline inside that StartRead, or on another thread before it
-//     returned) only counts itself in `ReadTurn::turn`; the holder then
-//     carries on with it in a loop, so the stack never grows with the stream.
-//   - Hand-back: a frame the take declines, or that does not decode, the end
-//     of the stream (ok == false) and any frame once the call is cancelled
-//     are posted to the strand as an ordinary read completion, and the turn
-//     goes back to the coroutine, which sees exactly what it would have seen
-//     without a take and hands that frame on (waiting if need be) before it
-//     asks for the next.
-//   - Finish after a fast path: before Finish the coroutine closes the read
-//     side (ReadTurn::kClosed). If a callback held the turn then, it may still
-//     have called StartRead, but it calls nothing more: it posts one last
-//     completion, which the coroutine awaits before it calls Finish, so no
-//     StartRead ever follows Finish. A reaction after the close does nothing.
-//   - Unary fast path: the unary entry point with a take function serves a
-//     request that decodes and is taken without waiting right in the method
-//     handler, through gRPC's default reactor (Finish(OK) from within the
-//     handler, which server_context.h allows), with no strand or coroutine;
-//     anything else goes to the coroutine as before.
-//   - The reactor deletes itself in OnDone; the buffers its operations fill
-//     live in the shared CallState, which the reactor keeps alive until then.
-//     The coroutine never touches the reactor after Finish.
-//   - The whole handler is raced against the call's cancellation (the client
-//     went away, or Shutdown's deadline passed): every wait inside a handler
-//     ends when the call is cancelled, and a callback never waits.
+// handler and finishes the call exactly once. What gRPC 1.51's async API
+// promises and we rely on: every tag of an operation started comes out of
+// Next exactly once, whether the operation succeeded or not, and nothing may
+// be started on a queue after its Shutdown (completion_queue.h); only one
+// write may be outstanding, and a message given to Write or WriteAndFinish
+// may be dropped once the call returns (async_stream.h); the tag of
+// AsyncNotifyWhenDone, given before the request, comes once the call is over
+// (never for one that was not matched), and only then is IsCancelled safe
+// (server_context.h); Shutdown returns every request not yet matched with ok
+// false (server_interface.h). Who may do what:
+//   - One thread of ours (CallQueue) blocks in Next with no deadline and runs
+//     every completion. A completion never waits: it posts to the call's
+//     strand, or, on a fast path below, serves the frame itself.
+//   - Every method keeps one request posted: the queue thread posts the next
+//     as soon as one is matched, until the queue closes (under its lock, so
+//     that nothing is requested of a queue that shut down).
+//   - Every method is registered as a stream without an initial message, so
+//     that a unary request too is a Read of ours: its absence gets our
+//     answer, not gRPC's.
+//   - The coroutine, on the strand, starts the writes, the headers and
+//     Finish; never under a lock of ours; headers at most once and before any
+//     message, at most one write outstanding, nothing after Finish.
+//   - Reads: at most one is outstanding, the next is started only after the
+//     frame before it was handed on. From Read to its tag the read buffer is
+//     gRPC's; then it belongs to whoever holds the read turn: the queue thread
+//     while it decides, then the coroutine once the frame was handed back.
+//   - The fast path (a stream given a take, see RequestStream): the queue
+//     thread decodes the frame, offers it to the take, which hands it on
+//     without waiting (a try_send) or declines; when taken, the queue thread
+//     starts the next read right there. Declined, undecodable, the end of the
+//     stream and any frame once the call is cancelled or its reads closed go
+//     back to the coroutine, exactly as without a take.
+//   - Finish after a fast path: before Finish the coroutine closes the reads
+//     (ReadTurn::kClosed). If a read was out then, it waits for that read's
+//     frame to come back to it, so no Read ever follows Finish.
+//   - Unary fast path: with a take function, a request that decodes and is
+//     taken without waiting is finished (OK) right on the queue thread, with
+//     no coroutine; anything else goes to the coroutine.
+//   - The call's state lives until its done tag, its Finish tag and every
+//     operation's tag came back (CallState::tags), and until the coroutine
+//     ended; the count's release/acquire also orders what the starting thread
+//     wrote before each tag's completion.
+//   - The whole handler is raced against the call's cancellation (the done
+//     tag with IsCancelled: the client went away, or Shutdown's deadline
+//     passed): every wait inside a handler ends when the call is cancelled.
+//   - Stop: Server::Shutdown runs on a thread of its own while the queue
+//     thread goes on. It fails every unmatched request but does not wait for
+//     the matched calls' states, so CallQueue::close waits until every posted
+//     call is gone before it shuts the queue down; the server is destroyed
+//     only after that (each ServerContext points into it).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <boost/asio/experimental/channel.hpp>
 
@@ -125,118 +131,189 @@ grpc::ByteBuffer encode_response(const M& message) {
   return to_buffer(proto::encode(message));
 }
 
+class AsyncService;
+class CallQueue;
+
 namespace detail {
 
 using Completion = asio::experimental::channel<void(error_code, bool)>;
+struct CallState;
 
-// The read side of a stream whose frames a callback may hand on itself.
-struct ReadTurn {
-  static constexpr std::uint32_t kClosed = 1u << 31;
-  // Set on the strand before the read whose frames it serves is started
-  // (StartRead orders it before the reaction); called only by the holder.
-  std::function<bool(const grpc::ByteBuffer&)> take;
-  // kClosed, plus the reactions counted while one callback holds the turn.
-  std::atomic<std::uint32_t> turn{0};
-  // The latest reaction's result; read by the callback that holds the turn.
-  bool ok = false;
+// A tag on the completion queue: each call holds one per kind of operation,
+// so that a completion allocates nothing.
+struct Op {
+  void (*complete)(CallState& call, bool ok) = nullptr;
+  CallState* call = nullptr;
 };
 
-// What the reactor and the coroutine share; lives until the later of OnDone
-// and the coroutine's end.
+// Runs the completion of a tag that Next returned.
+void complete(void* tag, bool ok);
+
+// The read side of a call.
+struct ReadTurn {
+  // A read was started and its frame is not back with the coroutine yet.
+  static constexpr std::uint32_t kOut = 1;
+  // The coroutine is about to finish: no read starts any more.
+  static constexpr std::uint32_t kClosed = 2;
+  // Set on the strand before the first read; called on the queue thread.
+  std::function<bool(const grpc::ByteBuffer&)> take;
+  std::atomic<std::uint32_t> turn{0};
+};
+
+class MethodSlot;
+
+// A posted call as the queue counts it: until it is gone, ServerContext
+// included, the queue must not shut down nor the server be destroyed.
+class LiveCall {
+ public:
+  LiveCall() = default;
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+  ~LiveCall();
+  // Under the queue's lock.
+  void start(CallQueue& queue);
+
+ private:
+  CallQueue* queue_ = nullptr;
+};
+
+// One call: what gRPC and the coroutine share.
 struct CallState {
-  explicit CallState(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), read_done(strand, 1), write_done(strand, 1) {}
+  explicit CallState(asio::any_io_executor ex);
+
+  // First, so that it ends last.
+  LiveCall live;
+
+  // The operations; each tag comes back through `complete`.
+  void StartRead(grpc::ByteBuffer* buffer);
+  void StartWrite(const grpc::ByteBuffer* buffer);
+  void StartSendInitialMetadata();
+  // With `response` for a call that answers one message.
+  void finish(const grpc::Status& status, const grpc::ByteBuffer* response);
 
   asio::strand<asio::any_io_executor> strand;
   runtime::CancellationToken cancelled;
-  std::atomic<bool> cancel_seen{false};
-  // Also carries the last completion of a callback that held the read turn
-  // when the call closed its reads.
+  // The done tag came and the call was cancelled; queue thread only.
+  bool cancel_seen = false;
   Completion read_done;
   Completion write_done;
   grpc::ByteBuffer read_buffer;
   grpc::ByteBuffer write_buffer;
   ReadTurn reads;
+
+  grpc::ServerContext context;
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream{&context};
+  // gRPC's share of the call, dropped on the queue thread once `tags` is 0.
+  std::shared_ptr<CallState> self;
+  // The tags still to come (the request's, or the done tag and Finish's
+  // once matched, plus one per operation outstanding).
+  std::atomic<int> tags{0};
+  MethodSlot* method = nullptr;
+  // What a call that reads its one request does with it, on the queue thread.
+  std::move_only_function<void(CallState*)> on_request;
+  Op request_op, done_op, read_op, write_op, headers_op, finish_op;
 };
 
 void post_cancel(const std::shared_ptr<CallState>& state);
 void post_completion(const std::shared_ptr<CallState>& state, Completion CallState::*which,
                      bool ok);
 
-// OnReadDone of a reactor with reads: a plain completion for the coroutine,
-// or, for a stream given a take, the fast path (see the rules at the top).
-template <class Reactor>
-void on_read_done(Reactor* reactor, const std::shared_ptr<CallState>& state, bool ok) {
-  ReadTurn& reads = state->reads;
-  if (!reads.take) return post_completion(state, &CallState::read_done, ok);
-  reads.ok = ok;
-  // Closed, or another callback holds the turn and goes on with this one.
-  if (reads.turn.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-  for (;;) {
-    const bool frame_ok = reads.ok;
-    const bool taken = frame_ok && !state->cancel_seen.load(std::memory_order_acquire) &&
-                       reads.take(state->read_buffer);
-    if (taken) {
-      state->read_buffer.Clear();
-      reactor->StartRead(&state->read_buffer);
-    }
-    const std::uint32_t before = reads.turn.fetch_sub(1, std::memory_order_acq_rel);
-    // The coroutine closed the reads meanwhile and waits for this.
-    if (before & ReadTurn::kClosed) return post_completion(state, &CallState::read_done, false);
-    if (!taken) return post_completion(state, &CallState::read_done, frame_ok);
-    if (before == 1) return;  // the next read's reaction is still to come
-  }
-}
+// Reads the call's one request, then `on_request` runs on the queue thread
+// with `read_buffer` holding it (not Valid() when there was none).
+void read_request(CallState& call, std::move_only_function<void(CallState*)> on_request);
 
-// Ends the fast path before Finish: once it returns, no callback calls
-// StartRead any more.
+// Starts the coroutine that serves the call on its strand.
+void spawn(const std::shared_ptr<CallState>& state, asio::awaitable<void> run);
+
+// Ends the fast path before Finish: once it returns, no read starts any more.
 asio::awaitable<void> close_reads(std::shared_ptr<CallState> state);
-
-template <class Base>
-class ReactorBase : public Base {
- public:
-  explicit ReactorBase(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
-  void OnCancel() override {
-    state_->cancel_seen.store(true, std::memory_order_release);
-    post_cancel(state_);
-  }
-  void OnDone() override { delete this; }
-
- protected:
-  std::shared_ptr<CallState> state_;
-};
-
-class UnaryReactor final : public ReactorBase<grpc::ServerUnaryReactor> {
- public:
-  using ReactorBase::ReactorBase;
-};
-
-class ReadReactor final : public ReactorBase<grpc::ServerReadReactor<grpc::ByteBuffer>> {
- public:
-  using ReactorBase::ReactorBase;
-  void OnReadDone(bool ok) override { on_read_done(this, state_, ok); }
-};
-
-class WriteReactor final : public ReactorBase<grpc::ServerWriteReactor<grpc::ByteBuffer>> {
- public:
-  using ReactorBase::ReactorBase;
-  void OnWriteDone(bool ok) override { post_completion(state_, &CallState::write_done, ok); }
-};
-
-class BidiReactor final
-    : public ReactorBase<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>> {
- public:
-  using ReactorBase::ReactorBase;
-  void OnReadDone(bool ok) override { on_read_done(this, state_, ok); }
-  void OnWriteDone(bool ok) override { post_completion(state_, &CallState::write_done, ok); }
-};
 
 // The handler's body raced against the call's cancellation; an escaped
 // exception becomes INTERNAL with its text.
 asio::awaitable<grpc::Status> within_call(asio::awaitable<grpc::Status> body,
                                           std::shared_ptr<CallState> state);
 
+// One method of a route: keeps one request posted on the queue.
+class MethodSlot {
+ public:
+  MethodSlot(AsyncService& service, int index, std::string path,
+             std::function<void(std::shared_ptr<CallState>)> serve)
+      : service_(service), index_(index), path_(std::move(path)), serve_(std::move(serve)) {}
+  const std::string& path() const { return path_; }
+  // A new call state, requested on the queue unless it closed.
+  void post(CallQueue& queue);
+  // The request's tag: the next request goes out, then the call is served.
+  static void on_request(CallState& call, bool ok);
+
+ private:
+  AsyncService& service_;
+  const int index_;
+  const std::string path_;  // gRPC keeps a pointer to it
+  std::function<void(std::shared_ptr<CallState>)> serve_;
+  CallQueue* queue_ = nullptr;
+};
+
 }  // namespace detail
+
+// A matched call, handed to a route's method on the queue thread.
+using IncomingCall = std::shared_ptr<detail::CallState>;
+
+// A service of raw methods served from the call queue. Its routes register
+// each method by name; the calls run on workers of `ex`.
+class AsyncService : public grpc::Service {
+ public:
+  // Posts the first request of every method.
+  void listen(CallQueue& queue);
+
+ protected:
+  AsyncService(asio::any_io_executor ex, std::string_view service);
+  template <class Route>
+  void add_method(std::string_view name, void (Route::*serve)(IncomingCall)) {
+    auto* route = static_cast<Route*>(this);
+    add(name, [route, serve](IncomingCall call) { (route->*serve)(std::move(call)); });
+  }
+
+  asio::any_io_executor ex_;
+
+ private:
+  friend class detail::MethodSlot;
+  void add(std::string_view name, std::function<void(IncomingCall)> serve);
+  void request(int index, detail::CallState& call, grpc::ServerCompletionQueue* cq);
+
+  std::string service_;
+  std::vector<std::unique_ptr<detail::MethodSlot>> slots_;
+};
+
+// The one completion queue of a server's calls and the thread that runs it.
+class CallQueue {
+ public:
+  // Registers the routes on the builder, with the queue for their calls.
+  CallQueue(grpc::ServerBuilder& builder, const std::vector<AsyncService*>& routes);
+  ~CallQueue() { close(); }
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  // Once the server started: posts every method's first request and starts
+  // the thread.
+  void start();
+  // Once Server::Shutdown returned: requests no more, waits until every
+  // posted call is gone (Shutdown fails the unmatched ones but does not wait
+  // for the matched: they finish on our workers, and a Finish needs the
+  // queue), then shuts the queue down, lets the thread drain what is left
+  // (gRPC's own tags) and joins. The server may be destroyed after.
+  void close();
+
+ private:
+  friend class detail::MethodSlot;
+  friend class detail::LiveCall;
+  std::vector<AsyncService*> routes_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::mutex mu_;
+  std::condition_variable calls_gone_;
+  bool closed_ = false;
+  std::size_t live_ = 0;
+  std::thread thread_;
+};
 
 // The request side of a streaming call. One read at a time: the next frame is
 // asked for only when `next` is called (or, with a take, once the frame before
@@ -245,18 +322,18 @@ asio::awaitable<grpc::Status> within_call(asio::awaitable<grpc::Status> body,
 template <class Req>
 class RequestStream {
  public:
-  template <class Reactor>
-  RequestStream(Reactor* reactor, std::shared_ptr<detail::CallState> state)
-      : start_read_([reactor](grpc::ByteBuffer* b) { reactor->StartRead(b); }),
+  template <class Reader>
+  RequestStream(Reader* reader, std::shared_ptr<detail::CallState> state)
+      : start_read_([reader](grpc::ByteBuffer* b) { reader->StartRead(b); }),
         state_(std::move(state)) {}
 
-  // Lets the frames be handed on right where they arrive, on gRPC's thread:
-  // `take(Req&) -> bool` gets each message that decodes and hands it on
-  // without waiting (true), or declines (false). A taken message never comes
-  // out of `next`, and the next frame is read at once; any other frame comes
-  // out of `next` exactly as without a take, decoded afresh from its bytes (so
-  // `take` may move from a message it declines). `take` must never wait,
-  // block or call into gRPC. Given before the first `next`.
+  // Lets the frames be handed on right where they arrive, on the queue's
+  // thread: `take(Req&) -> bool` gets each message that decodes and hands it
+  // on without waiting (true), or declines (false). A taken message never
+  // comes out of `next`, and the next frame is read at once; any other frame
+  // comes out of `next` exactly as without a take, decoded afresh from its
+  // bytes (so `take` may move from a message it declines). `take` must never
+  // wait, block or call into gRPC. Given before the first `next`.
   template <class Take>
   void take_without_waiting(Take take) {
     state_->reads.take = [take = std::move(take)](const grpc::ByteBuffer& frame) mutable {
@@ -285,10 +362,10 @@ class RequestStream {
 template <class Resp>
 class ResponseWriter {
  public:
-  template <class Reactor>
-  ResponseWriter(Reactor* reactor, std::shared_ptr<detail::CallState> state)
-      : start_write_([reactor](const grpc::ByteBuffer* b) { reactor->StartWrite(b); }),
-        send_headers_([reactor] { reactor->StartSendInitialMetadata(); }),
+  template <class Writer>
+  ResponseWriter(Writer* writer, std::shared_ptr<detail::CallState> state)
+      : start_write_([writer](const grpc::ByteBuffer* b) { writer->StartWrite(b); }),
+        send_headers_([writer] { writer->StartSendInitialMetadata(); }),
         state_(std::move(state)) {}
 
   // The stream is live: its response headers go out now, so that a client
@@ -332,13 +409,18 @@ asio::awaitable<grpc::Status> unary_body(const grpc::ByteBuffer* request,
   co_return grpc::Status::OK;
 }
 
+// Finishes with the answer when the status is OK.
+inline void finish_answer(CallState& state, const grpc::Status& result,
+                          const grpc::ByteBuffer& response) {
+  state.finish(result, result.ok() ? &response : nullptr);
+}
+
 template <class Req, class Resp, class Handler>
-asio::awaitable<void> run_unary(UnaryReactor* reactor, std::shared_ptr<CallState> state,
-                                const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
-                                Handler handler) {
-  auto body = unary_body<Req, Resp>(request, response, handler);
+asio::awaitable<void> run_unary(std::shared_ptr<CallState> state, Handler handler) {
+  grpc::ByteBuffer response;
+  auto body = unary_body<Req, Resp>(&state->read_buffer, &response, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
-  reactor->Finish(result);
+  finish_answer(*state, result, response);
 }
 
 template <class Req, class Resp, class Handler>
@@ -351,13 +433,13 @@ asio::awaitable<grpc::Status> client_stream_body(RequestStream<Req>& requests,
 }
 
 template <class Req, class Resp, class Handler>
-asio::awaitable<void> run_client_stream(ReadReactor* reactor, std::shared_ptr<CallState> state,
-                                        grpc::ByteBuffer* response, Handler handler) {
-  RequestStream<Req> requests(reactor, state);
-  auto body = client_stream_body<Req, Resp>(requests, response, handler);
+asio::awaitable<void> run_client_stream(std::shared_ptr<CallState> state, Handler handler) {
+  RequestStream<Req> requests(state.get(), state);
+  grpc::ByteBuffer response;
+  auto body = client_stream_body<Req, Resp>(requests, &response, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
   co_await close_reads(state);
-  reactor->Finish(result);
+  finish_answer(*state, result, response);
 }
 
 template <class Req, class Resp, class Handler>
@@ -371,12 +453,11 @@ asio::awaitable<grpc::Status> server_stream_body(const grpc::ByteBuffer* request
 }
 
 template <class Req, class Resp, class Handler>
-asio::awaitable<void> run_server_stream(WriteReactor* reactor, std::shared_ptr<CallState> state,
-                                        const grpc::ByteBuffer* request, Handler handler) {
-  ResponseWriter<Resp> responses(reactor, state);
-  auto body = server_stream_body<Req, Resp>(request, responses, handler);
+asio::awaitable<void> run_server_stream(std::shared_ptr<CallState> state, Handler handler) {
+  ResponseWriter<Resp> responses(state.get(), state);
+  auto body = server_stream_body<Req, Resp>(&state->read_buffer, responses, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
-  reactor->Finish(result);
+  state->finish(result, nullptr);
 }
 
 template <class Req, class Resp, class Handler>
@@ -386,93 +467,70 @@ asio::awaitable<grpc::Status> bidi_body(RequestStream<Req>& requests,
 }
 
 template <class Req, class Resp, class Handler>
-asio::awaitable<void> run_bidi(BidiReactor* reactor, std::shared_ptr<CallState> state,
-                               Handler handler) {
-  RequestStream<Req> requests(reactor, state);
-  ResponseWriter<Resp> responses(reactor, state);
+asio::awaitable<void> run_bidi(std::shared_ptr<CallState> state, Handler handler) {
+  RequestStream<Req> requests(state.get(), state);
+  ResponseWriter<Resp> responses(state.get(), state);
   auto body = bidi_body<Req, Resp>(requests, responses, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
   co_await close_reads(state);
-  reactor->Finish(result);
-}
-
-}  // namespace detail
-
-namespace detail {
-
-// A reactor for gRPC and, on a new strand, the coroutine that serves it.
-template <class Reactor, class Start>
-Reactor* start_call(asio::any_io_executor ex, Start start) {
-  auto state = std::make_shared<CallState>(runtime::next_worker(ex));
-  auto* reactor = new Reactor(state);
-  auto run = start(reactor, state);
-  asio::co_spawn(state->strand, std::move(run), asio::detached);
-  return reactor;
+  state->finish(result, nullptr);
 }
 
 }  // namespace detail
 
 // handler: (Req) -> awaitable<CallResult<Resp>>
 template <class Req, class Resp, class Handler>
-grpc::ServerUnaryReactor* unary_call(asio::any_io_executor ex, const grpc::ByteBuffer* request,
-                                     grpc::ByteBuffer* response, Handler handler) {
-  return detail::start_call<detail::UnaryReactor>(std::move(ex), [&](auto* reactor, auto state) {
-    return detail::run_unary<Req, Resp, Handler>(reactor, std::move(state), request, response,
-                                                 std::move(handler));
+void unary_call(IncomingCall call, Handler handler) {
+  detail::read_request(*call, [handler = std::move(handler)](detail::CallState* matched) mutable {
+    detail::CallState& state = *matched;
+    detail::spawn(state.self, detail::run_unary<Req, Resp>(state.self, std::move(handler)));
   });
 }
 
 // take: (Req&) -> std::optional<Resp>, the answer of a request served without
-// waiting, or nothing to leave it to the handler. Called in gRPC's method
-// handler with each request that decodes, unless the call is cancelled; the
-// answer goes out through gRPC's default reactor. take must never wait or
-// block; a request it declines is decoded afresh for the handler.
+// waiting, or nothing to leave it to the handler. Called on the queue thread
+// with each request that decodes, unless the call is cancelled; the answer
+// finishes the call right there. take must never wait or block; a request it
+// declines is decoded afresh for the handler.
 template <class Req, class Resp, class Take, class Handler>
-grpc::ServerUnaryReactor* unary_call(asio::any_io_executor ex, grpc::CallbackServerContext* context,
-                                     const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
-                                     Take take, Handler handler) {
-  if (request->Valid() && !context->IsCancelled()) {
-    if (CallResult<Req> decoded = decode_request<Req>(*request)) {
-      if (std::optional<Resp> answer = take(*decoded)) {
-        *response = encode_response(*answer);
-        grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-        reactor->Finish(grpc::Status::OK);
-        return reactor;
+void unary_call(IncomingCall call, Take take, Handler handler) {
+  auto on_request = [take = std::move(take),
+                     handler = std::move(handler)](detail::CallState* matched) mutable {
+    detail::CallState& state = *matched;
+    if (state.read_buffer.Valid() && !state.cancel_seen) {
+      if (CallResult<Req> decoded = decode_request<Req>(state.read_buffer)) {
+        if (std::optional<Resp> answer = take(*decoded)) {
+          const grpc::ByteBuffer response = encode_response(*answer);
+          return state.finish(grpc::Status::OK, &response);
+        }
       }
     }
-  }
-  return unary_call<Req, Resp>(std::move(ex), request, response, std::move(handler));
+    detail::spawn(state.self, detail::run_unary<Req, Resp>(state.self, std::move(handler)));
+  };
+  detail::read_request(*call, std::move(on_request));
 }
 
 // handler: (RequestStream<Req>&) -> awaitable<CallResult<Resp>>
 template <class Req, class Resp, class Handler>
-grpc::ServerReadReactor<grpc::ByteBuffer>* client_stream_call(asio::any_io_executor ex,
-                                                              grpc::ByteBuffer* response,
-                                                              Handler handler) {
-  return detail::start_call<detail::ReadReactor>(std::move(ex), [&](auto* reactor, auto state) {
-    return detail::run_client_stream<Req, Resp, Handler>(reactor, std::move(state), response,
-                                                         std::move(handler));
-  });
+void client_stream_call(IncomingCall call, Handler handler) {
+  auto run = detail::run_client_stream<Req, Resp>(call, std::move(handler));
+  detail::spawn(call, std::move(run));
 }
 
 // handler: (Req, ResponseWriter<Resp>&) -> awaitable<grpc::Status>
 template <class Req, class Resp, class Handler>
-grpc::ServerWriteReactor<grpc::ByteBuffer>* server_stream_call(asio::any_io_executor ex,
-                                                               const grpc::ByteBuffer* request,
-                                                               Handler handler) {
-  return detail::start_call<detail::WriteReactor>(std::move(ex), [&](auto* reactor, auto state) {
-    return detail::run_server_stream<Req, Resp, Handler>(reactor, std::move(state), request,
-                                                         std::move(handler));
+void server_stream_call(IncomingCall call, Handler handler) {
+  detail::read_request(*call, [handler = std::move(handler)](detail::CallState* matched) mutable {
+    detail::CallState& state = *matched;
+    detail::spawn(state.self, detail::run_server_stream<Req, Resp>(state.self, std::move(handler)));
   });
 }
 
 // handler: (RequestStream<Req>&, ResponseWriter<Resp>&) -> awaitable<grpc::Status>
 template <class Req, class Resp, class Handler>
-grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* bidi_stream_call(
-    asio::any_io_executor ex, Handler handler) {
-  return detail::start_call<detail::BidiReactor>(std::move(ex), [&](auto* reactor, auto state) {
-    return detail::run_bidi<Req, Resp, Handler>(reactor, std::move(state), std::move(handler));
-  });
+void bidi_stream_call(IncomingCall call, Handler handler) {
+  auto run = detail::run_bidi<Req, Resp>(call, std::move(handler));
+  detail::spawn(call, std::move(run));
 }
 
 }  // namespace corvanta::daemon::grpc_bridge

@@ -85,24 +85,28 @@ std::pair<std::shared_ptr<HealthTable>, HealthReporter> new_health_table() {
   return {std::move(table), std::move(reporter)};
 }
 
-grpc::ServerUnaryReactor* HealthRoute::Check(grpc::CallbackServerContext*,
-                                             const grpc::ByteBuffer* request,
-                                             grpc::ByteBuffer* response) {
+HealthRoute::HealthRoute(asio::any_io_executor ex, std::shared_ptr<HealthTable> table)
+    : AsyncService(std::move(ex), grpc::health::v1::Health::service_full_name()),
+      table_(std::move(table)) {
+  add_method("Check", &HealthRoute::Check);
+  add_method("Watch", &HealthRoute::Watch);
+}
+
+void HealthRoute::Check(grpc_bridge::IncomingCall call) {
   auto handler = [table = table_](HealthCheckRequest r) {
     return health_check(table, std::move(r));
   };
-  return grpc_bridge::unary_call<HealthCheckRequest, HealthCheckResponse>(ex_, request, response,
-                                                                          std::move(handler));
+  grpc_bridge::unary_call<HealthCheckRequest, HealthCheckResponse>(std::move(call),
+                                                                   std::move(handler));
 }
 
-grpc::ServerWriteReactor<grpc::ByteBuffer>* HealthRoute::Watch(grpc::CallbackServerContext*,
-                                                               const grpc::ByteBuffer* request) {
+void HealthRoute::Watch(grpc_bridge::IncomingCall call) {
   auto handler = [table = table_](HealthCheckRequest r,
                                   grpc_bridge::ResponseWriter<HealthCheckResponse>& out) {
     return health_watch(table, std::move(r), out);
   };
-  return grpc_bridge::server_stream_call<HealthCheckRequest, HealthCheckResponse>(
-      ex_, request, std::move(handler));
+  grpc_bridge::server_stream_call<HealthCheckRequest, HealthCheckResponse>(std::move(call),
+                                                                           std::move(handler));
 }
 
 }  // namespace corvanta::daemon

@@ -13,6 +13,7 @@
 #include "health.grpc.pb.h"
 #include "runtime/runtime.h"
 #include "sdk_mqtt/client_fwd.h"
+#include "src/services/grpc/call_bridge.h"
 
 namespace corvanta::daemon {
 
@@ -65,22 +66,14 @@ void set_edge_services_health(HealthReporter& reporter, ServingStatus status);
 // The table starts with "" SERVING.
 std::pair<std::shared_ptr<HealthTable>, HealthReporter> new_health_table();
 
-using HealthRouteBase = grpc::health::v1::Health::WithRawCallbackMethod_Check<
-    grpc::health::v1::Health::WithRawCallbackMethod_Watch<grpc::health::v1::Health::Service>>;
-
-class HealthRoute final : public HealthRouteBase {
+class HealthRoute final : public grpc_bridge::AsyncService {
  public:
-  HealthRoute(asio::any_io_executor ex, std::shared_ptr<HealthTable> table)
-      : ex_(std::move(ex)), table_(std::move(table)) {}
+  HealthRoute(asio::any_io_executor ex, std::shared_ptr<HealthTable> table);
 
-  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
-                                  const grpc::ByteBuffer* request,
-                                  grpc::ByteBuffer* response) override;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Watch(grpc::CallbackServerContext* context,
-                                                    const grpc::ByteBuffer* request) override;
+  void Check(grpc_bridge::IncomingCall call);
+  void Watch(grpc_bridge::IncomingCall call);
 
  private:
-  asio::any_io_executor ex_;
   std::shared_ptr<HealthTable> table_;
 };
 

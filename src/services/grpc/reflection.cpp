@@ -148,15 +148,22 @@ v1alpha::ServerReflectionResponse reflection_answer(
   return response;
 }
 
-grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ReflectionRoute::ServerReflectionInfo(
-    grpc::CallbackServerContext*) {
+ReflectionRoute::ReflectionRoute(asio::any_io_executor ex,
+                                 std::shared_ptr<const ReflectionIndex> index)
+    : AsyncService(std::move(ex), v1alpha::ServerReflection::service_full_name()),
+      index_(std::move(index)) {
+  add_method("ServerReflectionInfo", &ReflectionRoute::ServerReflectionInfo);
+}
+
+void ReflectionRoute::ServerReflectionInfo(grpc_bridge::IncomingCall call) {
   auto handler = [index = index_](
                      grpc_bridge::RequestStream<v1alpha::ServerReflectionRequest>& in,
                      grpc_bridge::ResponseWriter<v1alpha::ServerReflectionResponse>& out) {
     return reflection_info(index, in, out);
   };
-  return grpc_bridge::bidi_stream_call<v1alpha::ServerReflectionRequest,
-                                       v1alpha::ServerReflectionResponse>(ex_, std::move(handler));
+  grpc_bridge::bidi_stream_call<v1alpha::ServerReflectionRequest,
+                                v1alpha::ServerReflectionResponse>(std::move(call),
+                                                                   std::move(handler));
 }
 
 }  // namespace corvanta::daemon

@@ -14,6 +14,7 @@
 
 #include "reflection_v1alpha.grpc.pb.h"
 #include "runtime/runtime.h"
+#include "src/services/grpc/call_bridge.h"
 
 namespace corvanta::daemon {
 
@@ -47,18 +48,13 @@ grpc::reflection::v1alpha::ServerReflectionResponse reflection_answer(
     const ReflectionIndex& index,
     const grpc::reflection::v1alpha::ServerReflectionRequest& request);
 
-class ReflectionRoute final : public grpc::reflection::v1alpha::ServerReflection::
-                                  WithRawCallbackMethod_ServerReflectionInfo<
-                                      grpc::reflection::v1alpha::ServerReflection::Service> {
+class ReflectionRoute final : public grpc_bridge::AsyncService {
  public:
-  ReflectionRoute(asio::any_io_executor ex, std::shared_ptr<const ReflectionIndex> index)
-      : ex_(std::move(ex)), index_(std::move(index)) {}
+  ReflectionRoute(asio::any_io_executor ex, std::shared_ptr<const ReflectionIndex> index);
 
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ServerReflectionInfo(
-      grpc::CallbackServerContext* context) override;
+  void ServerReflectionInfo(grpc_bridge::IncomingCall call);
 
  private:
-  asio::any_io_executor ex_;
   std::shared_ptr<const ReflectionIndex> index_;
 };
 

@@ -1,7 +1,6 @@
-// The generated raw adapters of the six local services: each method path
-// reaches its handler through the call bridge, which decodes the request
-// strictly. Raw forms keep every service registered by name, so routing and
-// reflection see them all.
+// The six local services: each method path reaches its handler through the
+// call bridge, which decodes the request strictly. Every method of a
+// service is registered by name, so routing and reflection see them all.
 #pragma once
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include "actions.grpc.pb.h"
 #include "configuration.grpc.pb.h"
 #include "provisioning.grpc.pb.h"
+#include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/service/actions.h"
 #include "src/services/grpc/service/configuration.h"
 #include "src/services/grpc/service/firmware_update.h"
@@ -21,86 +21,59 @@
 
 namespace corvanta::daemon {
 
-// A generated adapter with what every call of its service needs: the
-// executor calls run on and the shared service record.
-template <class Adapter, class Record>
-class Route : public Adapter {
+using grpc_bridge::IncomingCall;
+
+// A service with what every call of it needs: the executor calls run on and
+// the shared service record.
+template <class Record>
+class Route : public grpc_bridge::AsyncService {
  public:
-  Route(asio::any_io_executor ex, std::shared_ptr<Record> service)
-      : ex_(std::move(ex)), service_(std::move(service)) {}
+  Route(asio::any_io_executor ex, const char* service, std::shared_ptr<Record> record)
+      : AsyncService(std::move(ex), service), service_(std::move(record)) {}
 
  protected:
-  asio::any_io_executor ex_;
   std::shared_ptr<Record> service_;
 };
 
-using ProvisioningRouteBase = edge::Provisioning::WithRawCallbackMethod_Provision<
-    edge::Provisioning::WithRawCallbackMethod_RegisterShelfDevice<edge::Provisioning::Service>>;
-class ProvisioningRoute final : public Route<ProvisioningRouteBase, LocalProvisioningService> {
+class ProvisioningRoute final : public Route<LocalProvisioningService> {
  public:
-  using Route::Route;
-  grpc::ServerUnaryReactor* Provision(grpc::CallbackServerContext*, const grpc::ByteBuffer* request,
-                                      grpc::ByteBuffer* response) override;
-  grpc::ServerUnaryReactor* RegisterShelfDevice(grpc::CallbackServerContext*,
-                                                const grpc::ByteBuffer* request,
-                                                grpc::ByteBuffer* response) override;
+  ProvisioningRoute(asio::any_io_executor ex, std::shared_ptr<LocalProvisioningService> service);
+  void Provision(IncomingCall call);
+  void RegisterShelfDevice(IncomingCall call);
 };
 
-using ActionsRouteBase = edge::Actions::WithRawCallbackMethod_Subscribe<
-    edge::Actions::WithRawCallbackMethod_UpdateStatus<edge::Actions::Service>>;
-class ActionsRoute final : public Route<ActionsRouteBase, ActionsService> {
+class ActionsRoute final : public Route<ActionsService> {
  public:
-  using Route::Route;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Subscribe(grpc::CallbackServerContext*,
-                                                        const grpc::ByteBuffer* request) override;
-  grpc::ServerUnaryReactor* UpdateStatus(grpc::CallbackServerContext*,
-                                         const grpc::ByteBuffer* request,
-                                         grpc::ByteBuffer* response) override;
+  ActionsRoute(asio::any_io_executor ex, std::shared_ptr<ActionsService> service);
+  void Subscribe(IncomingCall call);
+  void UpdateStatus(IncomingCall call);
 };
 
-using TelemetryRouteBase = edge::Telemetry::WithRawCallbackMethod_Publish<
-    edge::Telemetry::WithRawCallbackMethod_PublishOne<edge::Telemetry::Service>>;
-class TelemetryRoute final : public Route<TelemetryRouteBase, TelemetryService> {
+class TelemetryRoute final : public Route<TelemetryService> {
  public:
-  using Route::Route;
-  grpc::ServerReadReactor<grpc::ByteBuffer>* Publish(grpc::CallbackServerContext*,
-                                                     grpc::ByteBuffer* response) override;
-  grpc::ServerUnaryReactor* PublishOne(grpc::CallbackServerContext*,
-                                       const grpc::ByteBuffer* request,
-                                       grpc::ByteBuffer* response) override;
+  TelemetryRoute(asio::any_io_executor ex, std::shared_ptr<TelemetryService> service);
+  void Publish(IncomingCall call);
+  void PublishOne(IncomingCall call);
 };
 
-using ConfigurationRouteBase = edge::Configuration::WithRawCallbackMethod_Get<
-    edge::Configuration::WithRawCallbackMethod_UpdateStream<edge::Configuration::Service>>;
-class ConfigurationRoute final : public Route<ConfigurationRouteBase, ConfigurationService> {
+class ConfigurationRoute final : public Route<ConfigurationService> {
  public:
-  using Route::Route;
-  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext*, const grpc::ByteBuffer* request,
-                                grpc::ByteBuffer* response) override;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* UpdateStream(
-      grpc::CallbackServerContext*, const grpc::ByteBuffer* request) override;
+  ConfigurationRoute(asio::any_io_executor ex, std::shared_ptr<ConfigurationService> service);
+  void Get(IncomingCall call);
+  void UpdateStream(IncomingCall call);
 };
 
-using StatesEventRouteBase =
-    edge::StatesEvent::WithRawCallbackMethod_PublishJson<edge::StatesEvent::Service>;
-class StatesEventRoute final : public Route<StatesEventRouteBase, StatesEventService> {
+class StatesEventRoute final : public Route<StatesEventService> {
  public:
-  using Route::Route;
-  grpc::ServerUnaryReactor* PublishJson(grpc::CallbackServerContext*,
-                                        const grpc::ByteBuffer* request,
-                                        grpc::ByteBuffer* response) override;
+  StatesEventRoute(asio::any_io_executor ex, std::shared_ptr<StatesEventService> service);
+  void PublishJson(IncomingCall call);
 };
 
-using FirmwareUpdateRouteBase = edge::FirmwareUpdate::WithRawCallbackMethod_Subscribe<
-    edge::FirmwareUpdate::WithRawCallbackMethod_UpdateStatus<edge::FirmwareUpdate::Service>>;
-class FirmwareUpdateRoute final : public Route<FirmwareUpdateRouteBase, FirmwareUpdateService> {
+class FirmwareUpdateRoute final : public Route<FirmwareUpdateService> {
  public:
-  using Route::Route;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Subscribe(grpc::CallbackServerContext*,
-                                                        const grpc::ByteBuffer* request) override;
-  grpc::ServerUnaryReactor* UpdateStatus(grpc::CallbackServerContext*,
-                                         const grpc::ByteBuffer* request,
-                                         grpc::ByteBuffer* response) override;
+  FirmwareUpdateRoute(asio::any_io_executor ex, std::shared_ptr<FirmwareUpdateService> service);
+  void Subscribe(IncomingCall call);
+  void UpdateStatus(IncomingCall call);
 };
 
 }  // namespace corvanta::daemon

@@ -34,21 +34,23 @@ GrpcServerError transport_error() {
       grpc_server_error::Transport{"transport error", "Error(\"transport error\")"});
 }
 
-// Server::Shutdown blocks until every call's OnDone, and those need our
-// workers to run: so it runs on a thread of its own while the caller waits,
-// not cancellable, for it to return.
-asio::awaitable<void> shutdown_on_own_thread(grpc::Server& server,
+// Server::Shutdown blocks until every call's state is gone, and those need
+// our workers and the call queue's thread to end: so it runs on a thread of
+// its own while the caller waits, not cancellable, for it to return; then
+// the same thread closes the call queue.
+asio::awaitable<void> shutdown_on_own_thread(grpc::Server& server, grpc_bridge::CallQueue& calls,
                                              std::chrono::system_clock::time_point deadline) {
   auto token = asio::use_awaitable;
-  auto initiate = [&server, deadline](auto handler) {
+  auto initiate = [&server, &calls, deadline](auto handler) {
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
     auto thread = std::make_shared<std::thread>();
     auto started = std::make_shared<std::mutex>();
     std::lock_guard lock(*started);
-    *thread =
-        std::thread([&server, deadline, ex, thread, started, h = std::move(handler)]() mutable {
+    *thread = std::thread(
+        [&server, &calls, deadline, ex, thread, started, h = std::move(handler)]() mutable {
           server.Shutdown(deadline);
+          calls.close();
           { std::lock_guard wait_for_assignment(*started); }
           asio::post(ex, [h = std::move(h), thread]() mutable {
             thread->join();
@@ -113,7 +115,7 @@ void install_grpc_log_function() {
 }
 
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
-    ServerSocketAddr socket, std::vector<grpc::Service*> routes,
+    ServerSocketAddr socket, std::vector<grpc_bridge::AsyncService*> routes,
     std::shared_ptr<const MethodTable> methods, runtime::CancellationToken shutdown,
     std::chrono::nanoseconds grace) {
   std::optional<UdsListener> uds;
@@ -135,17 +137,19 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
   builder.SetMaxReceiveMessageSize(grpc_bridge::kServerReceiveLimit);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  for (grpc::Service* route : routes) builder.RegisterService(route);
   // The stream window stays at its default instead of growing with the
   // bandwidth-delay probe: a local socket has no delay to cover, and every
   // byte a client may send ahead is held in gRPC's read buffers until its
   // call reads it (1.4 MB more at the peak of a telemetry stream).
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // Every call of the routes comes through this one queue and its thread.
+  grpc_bridge::CallQueue calls(builder, routes);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     ::close(listen_fd);
     co_return std::unexpected(transport_error());
   }
+  calls.start();
 
   const auto ex = co_await asio::this_coro::executor;
   const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
@@ -170,7 +174,7 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
 
   const auto started = std::chrono::system_clock::now();
   const auto deadline = dropped ? started : deadline_after(started, grace);
-  co_await shutdown_on_own_thread(*server, deadline);
+  co_await shutdown_on_own_thread(*server, calls, deadline);
   server.reset();
   if (dropped) co_return std::expected<void, GrpcServerError>{};
   // gRPC has closed its ends: each relay ends once the client has what

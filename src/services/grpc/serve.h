@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.h"
 #include "src/app_core/config/app_config.h"
+#include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/server.h"
 #include "src/services/grpc/wire_guard.h"
 
@@ -22,7 +23,7 @@ namespace corvanta::daemon {
 // wait is dropped, every remaining call is cancelled and the wait for them
 // ends only by cancellation, so that the stop sequence's time-out decides.
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
-    ServerSocketAddr socket, std::vector<grpc::Service*> routes,
+    ServerSocketAddr socket, std::vector<grpc_bridge::AsyncService*> routes,
     std::shared_ptr<const MethodTable> methods, runtime::CancellationToken shutdown,
     std::chrono::nanoseconds grace);
 

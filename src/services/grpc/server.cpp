@@ -76,8 +76,9 @@ asio::awaitable<RunResult> grpc_server_run(GrpcServerInputs inputs,
   FirmwareUpdateRoute firmware_update(
       ex, new_firmware_update_service(inputs.config.services.firmware_update, inputs.clients,
                                       inputs.dispatcher, stream_shutdown.listener()));
-  std::vector<grpc::Service*> routes{&health,    &reflection,    &provisioning, &actions,
-                                     &telemetry, &configuration, &states_event, &firmware_update};
+  std::vector<grpc_bridge::AsyncService*> routes{&health,       &reflection,     &provisioning,
+                                                 &actions,      &telemetry,      &configuration,
+                                                 &states_event, &firmware_update};
 
   auto methods = std::make_shared<const MethodTable>(method_table(
       {grpc::health::v1::Health::service_full_name(),
