@@ -63,12 +63,14 @@ asio::awaitable<int> blocked_until(std::shared_future<void> gate) {
   co_return co_await run_blocking_to_end(std::move(job));
 }
 
-// Cancels the caller's token, then takes two steps that each wait.
+// Cancels the caller's token, then takes two steps that each wait: long
+// enough that the race's cancellation reaches a plain step before its wait
+// ends, even on a loaded machine under a sanitizer.
 asio::awaitable<void> cancel_then_two_steps(CancellationToken stop,
                                             std::shared_ptr<std::vector<int>> steps) {
   stop.cancel();
   for (int i = 1; i <= 2; ++i) {
-    co_await sleep_for(5ms);
+    co_await sleep_for(100ms);
     steps->push_back(i);
   }
 }
