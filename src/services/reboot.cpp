@@ -48,9 +48,10 @@ asio::awaitable<void> report_pending_reboot(const RebootInputs& service,
 }
 
 // One attempt, from saving the record to its outcome. It is carried through
-// (graceful, then forced, then on failure the status and the record's
-// removal) even when the run is cancelled meanwhile: the record that the next
-// run reports as "Reboot successful" must never be that of a refused reboot.
+// (graceful, then forced, then on failure the record's removal and the
+// status) even when the run is cancelled meanwhile: the record that the next
+// run reports as "Reboot successful" must never be that of a refused reboot,
+// so it is gone before the cloud hears of the failure.
 asio::awaitable<void> attempt_reboot(RebootInputs service, Store<RebootState> store,
                                      std::uint64_t id) {
   RebootState state;
@@ -62,9 +63,9 @@ asio::awaitable<void> attempt_reboot(RebootInputs service, Store<RebootState> st
   co_await publish_reboot_status(service, id, CommandStatus::Ongoing, kRebooting);
   auto rebooted = co_await reboot_system(service.facility);
   if (rebooted) co_return;  // the system is going down
+  co_await delete_reboot_state(store);
   co_await publish_reboot_status(service, id, CommandStatus::Failure,
                                  "Failed to reboot: " + rebooted.error().display());
-  co_await delete_reboot_state(store);
 }
 
 asio::awaitable<void> carry_out(const RebootInputs& service, const Store<RebootState>& store,
