@@ -322,7 +322,10 @@ class CallQueue {
 template <class Req>
 class RequestStream {
  public:
-  explicit RequestStream(std::shared_ptr<detail::CallState> state) : state_(std::move(state)) {}
+  template <class Reader>
+  RequestStream(Reader* reader, std::shared_ptr<detail::CallState> state)
+      : start_read_([reader](grpc::ByteBuffer* b) { reader->StartRead(b); }),
+        state_(std::move(state)) {}
 
   // Lets the frames be handed on right where they arrive, on the queue's
   // thread: `take(Req&) -> bool` gets each message that decodes and hands it
@@ -343,7 +346,7 @@ class RequestStream {
   // large; nothing once the client half-closed the stream.
   asio::awaitable<std::optional<CallResult<Req>>> next() {
     state_->read_buffer.Clear();
-    state_->StartRead(&state_->read_buffer);
+    start_read_(&state_->read_buffer);
     auto receive = state_->read_done.async_receive(asio::use_awaitable);
     const bool ok = co_await std::move(receive);
     if (!ok) co_return std::nullopt;
@@ -351,6 +354,7 @@ class RequestStream {
   }
 
  private:
+  std::function<void(grpc::ByteBuffer*)> start_read_;
   std::shared_ptr<detail::CallState> state_;
 };
 
@@ -358,7 +362,11 @@ class RequestStream {
 template <class Resp>
 class ResponseWriter {
  public:
-  explicit ResponseWriter(std::shared_ptr<detail::CallState> state) : state_(std::move(state)) {}
+  template <class Writer>
+  ResponseWriter(Writer* writer, std::shared_ptr<detail::CallState> state)
+      : start_write_([writer](const grpc::ByteBuffer* b) { writer->StartWrite(b); }),
+        send_headers_([writer] { writer->StartSendInitialMetadata(); }),
+        state_(std::move(state)) {}
 
   // The stream is live: its response headers go out now, so that a client
   // sees it open before the first message. A call that ends with a status
@@ -367,20 +375,22 @@ class ResponseWriter {
   void send_headers() {
     if (headers_sent_) return;
     headers_sent_ = true;
-    state_->StartSendInitialMetadata();
+    send_headers_();
   }
 
   // Sends one message; false when the stream is broken (the client is gone).
   asio::awaitable<bool> write(const Resp& message) {
     headers_sent_ = true;  // the first message carries them
     state_->write_buffer = encode_response(message);
-    state_->StartWrite(&state_->write_buffer);
+    start_write_(&state_->write_buffer);
     auto receive = state_->write_done.async_receive(asio::use_awaitable);
     const bool ok = co_await std::move(receive);
     co_return ok;
   }
 
  private:
+  std::function<void(const grpc::ByteBuffer*)> start_write_;
+  std::function<void()> send_headers_;
   std::shared_ptr<detail::CallState> state_;
   bool headers_sent_ = false;
 };
@@ -424,7 +434,7 @@ asio::awaitable<grpc::Status> client_stream_body(RequestStream<Req>& requests,
 
 template <class Req, class Resp, class Handler>
 asio::awaitable<void> run_client_stream(std::shared_ptr<CallState> state, Handler handler) {
-  RequestStream<Req> requests(state);
+  RequestStream<Req> requests(state.get(), state);
   grpc::ByteBuffer response;
   auto body = client_stream_body<Req, Resp>(requests, &response, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
@@ -444,7 +454,7 @@ asio::awaitable<grpc::Status> server_stream_body(const grpc::ByteBuffer* request
 
 template <class Req, class Resp, class Handler>
 asio::awaitable<void> run_server_stream(std::shared_ptr<CallState> state, Handler handler) {
-  ResponseWriter<Resp> responses(state);
+  ResponseWriter<Resp> responses(state.get(), state);
   auto body = server_stream_body<Req, Resp>(&state->read_buffer, responses, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
   state->finish(result, nullptr);
@@ -458,8 +468,8 @@ asio::awaitable<grpc::Status> bidi_body(RequestStream<Req>& requests,
 
 template <class Req, class Resp, class Handler>
 asio::awaitable<void> run_bidi(std::shared_ptr<CallState> state, Handler handler) {
-  RequestStream<Req> requests(state);
-  ResponseWriter<Resp> responses(state);
+  RequestStream<Req> requests(state.get(), state);
+  ResponseWriter<Resp> responses(state.get(), state);
   auto body = bidi_body<Req, Resp>(requests, responses, handler);
   const grpc::Status result = co_await within_call(std::move(body), state);
   co_await close_reads(state);
