@@ -356,6 +356,41 @@ TEST_F(ApiCalls, AnswersOfAnyStatusAreReadAsEnvelopes) {
   }
 }
 
+TEST_F(ApiCalls, AnAnswerWhoseHeadBreaksOffIsNoAnswer) {
+  struct Case {
+    std::string raw;  // all the peer sends before it closes
+    std::string expected;
+    std::optional<std::uint16_t> error_status;
+  };
+  const std::string failed = "Error while provisioning device: ";
+  const std::string cut = failed + "transfer closed before the end of the response headers";
+  const std::vector<Case> cases{
+      {"", failed + "Empty reply from server", {}},
+      {"HTTP/1.1 20", failed + "Empty reply from server", {}},
+      {"HTTP/1.1 200 OK\r\n", cut, {}},
+      {"HTTP/1.1 200 OK\r\nContent-Le", cut, {}},
+      {"HTTP/1.1 200 OK\r\nServer: fake\r\n", cut, {}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r",
+       failed + "transfer closed with 2 bytes remaining to read",
+       {}},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", cut, {}},
+      // The whole head came: an answer whose body is empty.
+      {"HTTP/1.1 200 OK\r\nServer: fake\r\n\r\n",
+       "Error interpreting the HTTP response body to Json: EOF while parsing a value at line 1 "
+       "column 0",
+       200},
+  };
+  const auto client = device_api_client_new(api.base(), std::nullopt);
+  for (const auto& c : cases) {
+    api.raw(c.raw);
+    auto res = rt.run(api_provision(client, {}, false));
+    ASSERT_FALSE(res) << c.raw;
+    EXPECT_EQ(res.error().display(), c.expected) << c.raw;
+    EXPECT_EQ(http_status(res.error()), c.error_status) << c.raw;
+    ASSERT_TRUE(api.request());
+  }
+}
+
 TEST_F(ApiCalls, RedirectIsNotFollowed) {
   FakeApi other;
   api.answer(307, "", {{"Location", other.base() + "/api/v3/provision"}});
