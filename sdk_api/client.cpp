@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kRelativeUrl = "relative URL without a base";
 constexpr std::string_view kHttpsOnly = "only https URLs are allowed, got scheme '";
 constexpr std::string_view kNoClient = "the HTTPS client could not be set up";
+constexpr std::string_view kHeadCut = "transfer closed before the end of the response headers";
 
 // "scheme:" at the start, as the URL standard reads it.
 std::optional<std::string_view> url_scheme(std::string_view url) {
@@ -154,6 +155,12 @@ asio::awaitable<Exchange> perform(const Transfer& t) {
   if (rc != CURLE_OK) {
     out.status = head.status;
     out.failure = std::string(*error ? error : lib->easy_strerror(rc));
+    co_return out;
+  }
+  // libcurl ends a transfer whose peer closed inside the head, after a whole
+  // status line, as if the head had ended there.
+  if (head.status == 0) {
+    out.failure = std::string(kHeadCut);
     co_return out;
   }
   lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

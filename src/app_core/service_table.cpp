@@ -52,7 +52,8 @@ const Entry kServices[] = {
     {"cloud config", ServiceScope::PerClient, nullptr,
      [](AppCore& core, ClientPtr client, CancellationToken token) {
        CloudConfigInputs inputs{core.device_config_store, core.device_config_watch,
-                                std::move(client), core.dispatcher_state};
+                                std::move(client), core.dispatcher_state,
+                                core.device_config_unsaved};
        return as_service<app_error::CloudConfig>(
            cloud_config_run(std::move(inputs), std::move(token)));
      }},

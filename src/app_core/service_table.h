@@ -10,6 +10,7 @@
 #include "src/app_core/config/app_config.h"
 #include "src/app_core/state/device_configuration.h"
 #include "src/app_core/state/provisioning_state.h"
+#include "src/services/cloud_config.h"
 #include "src/services/commands_dispatcher.h"
 #include "src/services/mqtt.h"
 #include "src/services/provisioning.h"
@@ -33,6 +34,8 @@ struct AppCore {
   std::optional<CommandsDispatcher> dispatcher;
   std::optional<ProvisioningService> provisioning;
   std::optional<MqttService> mqtt;
+  // Shared by every run of the cloud configuration service.
+  UnsavedConfig device_config_unsaved = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A receiver of `mqtt_client_watch` for which the current value counts as seen.

@@ -72,21 +72,27 @@ asio::awaitable<ApplyOutcome> apply_device_configuration(const CloudConfigInputs
   std::string bytes = base::to_compact_json(value);
 
   // Compared and replaced under the watch's own lock: readers wake only for a
-  // real change, and the copy saved is the value they see.
-  std::optional<DeviceConfiguration> changed;
+  // real change, and the copy saved is the value they see. While the file may
+  // lack the value in memory, the same value is saved again (without waking
+  // anyone: for readers nothing changed), or a failed save would last until a
+  // different configuration came.
+  std::optional<DeviceConfiguration> to_save;
   service.device_config.send_if_modified([&](DeviceConfiguration& current) {
     const std::string* held = current.config.bytes();
-    if (held && *held == bytes) return false;
-    current.config = Config::base64(std::move(bytes));
-    changed = current;
-    return true;
+    const bool same = held && *held == bytes;
+    if (same && !service.unsaved->load()) return false;
+    if (!same) current.config = Config::base64(std::move(bytes));
+    to_save = current;
+    service.unsaved->store(true);
+    return !same;
   });
-  if (!changed) co_return ApplyOutcome{true, kUpToDate};
+  if (!to_save) co_return ApplyOutcome{true, kUpToDate};
 
-  auto saved = co_await store_save(service.store, *changed);
+  auto saved = co_await store_save(service.store, *to_save);
   if (!saved)
     co_return ApplyOutcome{
         false, fmt::format("Error saving device configuration: {}", saved.error().display())};
+  service.unsaved->store(false);
   co_return ApplyOutcome{true, kApplied};
 }
 

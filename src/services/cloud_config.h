@@ -4,8 +4,10 @@
 // commands are answered with a command status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,11 +34,17 @@ using Serialization = base::Wraps<base::json::Error, "Serialization",
 // Reported through log lines and statuses; the service never ends with it.
 using CloudConfigError = base::OneOf<cloud_config_error::Store, cloud_config_error::Serialization>;
 
+// Whether the configuration in memory may be missing from the file: set before
+// each save and cleared by a save that succeeded. One for the daemon, so that a
+// later run (a new client replaying the same command) still writes the file.
+using UnsavedConfig = std::shared_ptr<std::atomic<bool>>;
+
 struct CloudConfigInputs {
   Store<DeviceConfiguration> store;
   mutable runtime::watch::Sender<DeviceConfiguration> device_config;  // replaced under its lock
   sdk_mqtt::ClientPtr client;
   DispatcherHandle dispatcher;
+  UnsavedConfig unsaved = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The outcome of applying one configuration: its text is logged and, for a

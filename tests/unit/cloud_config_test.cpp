@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/json_writer.h"
 #include "src/services/cloud_config.h"
 #include "tests/unit/device_link.h"
 #include "tests/unit/test_support.h"
@@ -117,6 +118,58 @@ TEST_F(CloudConfigTest, SaveFailureKeepsTheNewValueInMemory) {
   EXPECT_EQ(*config_tx_.borrow().config.bytes(), R"({"k":1})");
 }
 
+// The state directory refuses writes, then takes them again: the store's
+// path goes through a link to a regular file (refused for root too), then to
+// the directory.
+TEST_F(CloudConfigTest, AFailedSaveIsRetriedByTheSameConfiguration) {
+  const fs::path directory = dir_ / "state";
+  const fs::path not_a_directory = dir_ / "regular-file";
+  const fs::path link = dir_ / "link";
+  fs::create_directory(directory);
+  test::write_file(not_a_directory, "");
+  const std::string failed = "Error saving device configuration: IO error: ";
+  struct Step {
+    bool writable;
+    const char* document;
+    std::string outcome;  // the result text, or the start of a failure's
+    bool wakes;           // readers see a change
+    std::string stored;   // in the file afterwards
+  };
+  const std::vector<Step> steps = {
+      {false, R"({"k":1})", failed, true, "<none>"},
+      {false, R"({"k": 1})", failed, false, "<none>"},
+      {true, R"({"k":1})", "Configuration applied successfully", false, R"({"k":1})"},
+      {true, R"({"k":1})", "Configuration is already up to date", false, R"({"k":1})"},
+      {false, R"({"k":2})", failed, true, R"({"k":1})"},
+      {true, R"({"k":3})", "Configuration applied successfully", true, R"({"k":3})"},
+      {true, R"({"k":3})", "Configuration is already up to date", false, R"({"k":3})"},
+  };
+  const auto written_at = [&] {
+    std::error_code none;  // no file: the least time
+    return fs::last_write_time(directory / "device_config.json", none);
+  };
+  auto svc = service(link / "device_config.json");
+  auto readers = config_tx_.subscribe();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.document);
+    fs::remove(link);
+    fs::create_directory_symlink(step.writable ? directory : not_a_directory, link);
+    const auto before = written_at();
+    const ApplyOutcome got =
+        test::run(apply_device_configuration(svc, nlohmann::json::parse(step.document)));
+    EXPECT_EQ(got.success, step.outcome != failed);
+    EXPECT_TRUE(got.text.starts_with(step.outcome)) << got.text;
+    EXPECT_EQ(readers.has_changed(), step.wakes);
+    readers.mark_seen();
+    EXPECT_EQ(*config_tx_.borrow().config.bytes(),
+              base::to_compact_json(nlohmann::json::parse(step.document)));
+    EXPECT_EQ(stored_bytes(directory / "device_config.json"), step.stored);
+    if (step.outcome == "Configuration is already up to date") {
+      EXPECT_EQ(written_at(), before) << "an equal value is not written";
+    }
+  }
+}
+
 sdk_mqtt::Command config_command(std::uint64_t id, nlohmann::json value) {
   sdk_mqtt::ConfigUpdateParameters p;
   p.target_device.serial_number = "someone-else";
@@ -167,6 +220,15 @@ TEST_F(CloudConfigTest, MessagesAndCommandsAreAppliedCommandsAnswered) {
         R"({"status":"failure","message":"Error saving device configuration: IO error: )"))
         << p.payload;
     EXPECT_TRUE(link->take_published().empty());
+    co_await test::stop_all(tasks);
+
+    // The next client's run replays command 9 once the file can be written:
+    // the configuration the file lacks is saved, not found up to date.
+    fs::remove(file);
+    tasks.spawn(cloud_config_run(svc, runtime::CancellationToken{}));
+    p = co_await link->next_published();
+    EXPECT_EQ(p, test::command_status(9, "success", "Configuration applied successfully"));
+    EXPECT_EQ(stored_bytes(file), R"({"from":"failing"})");
     co_await test::stop_all(tasks);
   });
 }

@@ -36,6 +36,8 @@ class FakeApi {
     line.update(extra);
     process_->write_line(line.dump());
   }
+  // `text` alone is the whole answer; the connection then ends.
+  void raw(const std::string& text) { process_->write_line(nlohmann::json{{"raw", text}}.dump()); }
   void hang() { process_->write_line(R"({"hang": true})"); }
   // The next event: a request, or a hung call's "hung up".
   std::optional<nlohmann::json> request(
