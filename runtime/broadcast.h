@@ -2,7 +2,8 @@
 // when the ring is full the oldest entry is overwritten. A receiver that fell
 // behind gets one lag error ("channel lagged by N") and then continues with
 // the oldest value still held. The channel closes when its last sender goes.
-// A sender that must not overrun its receivers asks the gauge for room first.
+// A sender that must not overrun its receivers asks the gauge for room first;
+// a receiver made with Backpressure::Lags is never waited for.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,10 @@ struct SendError {
   std::string display() const { return "channel closed"; }
 };
 
+// What a receiver that falls behind does to a sender that asks the gauge for
+// room: holds it back, or lets it overwrite and takes a lag error later.
+enum class Backpressure { Holds, Lags };
+
 namespace detail {
 
 template <class T>
@@ -48,21 +53,25 @@ struct Shared {
   std::uint64_t next_seq = 0;          // sequence of the next value sent
   std::size_t senders = 1;
   // The sequence each receiver reads next; its node is the receiver's own.
-  std::list<std::uint64_t> cursors;
+  struct Cursor {
+    std::uint64_t next;
+    bool holds;  // counted by room()
+  };
+  std::list<Cursor> cursors;
   runtime::detail::WaitList waiters;
   // Whoever waits for a slow receiver to make room (see Gauge).
   runtime::detail::WaitList room_waiters;
 
   std::uint64_t oldest() const { return next_seq > capacity ? next_seq - capacity : 0; }
 
-  // Values that may still be sent before the slowest receiver loses one. A
-  // receiver that has lost values already holds nobody back: it gets its lag
-  // error whatever comes next.
+  // Values that may still be sent before the slowest holding receiver loses
+  // one. A receiver that has lost values already holds nobody back: it gets
+  // its lag error whatever comes next.
   std::size_t room() const {
     const std::uint64_t held = oldest();
     std::uint64_t slowest = next_seq;
-    for (std::uint64_t c : cursors)
-      if (c >= held && c < slowest) slowest = c;
+    for (const Cursor& c : cursors)
+      if (c.holds && c.next >= held && c.next < slowest) slowest = c.next;
     return capacity - static_cast<std::size_t>(next_seq - slowest);
   }
 
@@ -78,8 +87,8 @@ struct Shared {
 template <class T>
 class Receiver;
 
-// A view of how much room the ring has for the channel's slowest receiver.
-// It does not keep the channel open.
+// A view of how much room the ring has for the channel's slowest receiver
+// that holds its senders back. It does not keep the channel open.
 template <class T>
 class Gauge {
  public:
@@ -125,7 +134,7 @@ class Sender {
   }
 
   // A receiver that sees the values sent from now on.
-  Receiver<T> subscribe() const;
+  Receiver<T> subscribe(Backpressure backpressure = Backpressure::Holds) const;
 
   std::size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
@@ -142,9 +151,13 @@ template <class T>
 class Receiver {
  public:
   // A receiver of `s` that sees the values sent from now on.
-  explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> s,
+                    Backpressure backpressure = Backpressure::Holds)
+      : s_(std::move(s)) {
     std::lock_guard lock(s_->mu);
-    cursor_ = s_->cursors.insert(s_->cursors.end(), s_->next_seq);
+    using Cursor = typename detail::Shared<T>::Cursor;
+    cursor_ = s_->cursors.insert(s_->cursors.end(),
+                                 Cursor{s_->next_seq, backpressure == Backpressure::Holds});
   }
   Receiver(const Receiver& o) : s_(o.s_) {
     std::lock_guard lock(s_->mu);
@@ -161,8 +174,9 @@ class Receiver {
     std::vector<runtime::detail::WaitHandler> room;
     {
       std::lock_guard lock(s_->mu);
+      const bool held = cursor_->holds;
       s_->cursors.erase(cursor_);
-      room = s_->take_room_waiters();
+      if (held) room = s_->take_room_waiters();
     }
     runtime::detail::wake_all(std::move(room));
   }
@@ -188,7 +202,7 @@ class Receiver {
     auto s = s_;
     // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
     auto cursor = cursor_;
-    auto is_ready = [s, cursor] { return s->next_seq != *cursor || s->senders == 0; };
+    auto is_ready = [s, cursor] { return s->next_seq != cursor->next || s->senders == 0; };
     auto wait = runtime::detail::async_wait_until(s, std::move(is_ready), asio::use_awaitable);
     co_await std::move(wait);
     bool ready = false;
@@ -206,7 +220,7 @@ class Receiver {
   std::expected<T, RecvError> take_locked(bool& ready,
                                           std::vector<runtime::detail::WaitHandler>& room) {
     ready = true;
-    std::uint64_t& next = *cursor_;
+    std::uint64_t& next = cursor_->next;
     const std::uint64_t oldest = s_->oldest();
     if (next < oldest) {
       const std::uint64_t lost = oldest - next;
@@ -216,7 +230,7 @@ class Receiver {
     if (next < s_->next_seq) {
       T v = *s_->ring[next % s_->capacity];
       ++next;
-      room = s_->take_room_waiters();
+      if (cursor_->holds) room = s_->take_room_waiters();
       return v;
     }
     if (s_->senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
@@ -225,12 +239,12 @@ class Receiver {
   }
 
   std::shared_ptr<detail::Shared<T>> s_;
-  std::list<std::uint64_t>::iterator cursor_;
+  typename std::list<typename detail::Shared<T>::Cursor>::iterator cursor_;
 };
 
 template <class T>
-Receiver<T> Sender<T>::subscribe() const {
-  return Receiver<T>(s_.shared());
+Receiver<T> Sender<T>::subscribe(Backpressure backpressure) const {
+  return Receiver<T>(s_.shared(), backpressure);
 }
 
 // The first receiver is returned with the sender; drop it when only later

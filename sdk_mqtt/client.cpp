@@ -153,8 +153,9 @@ asio::awaitable<std::optional<ConnectionStatus>> next_client_status(ClientStatus
   co_return rx.borrow_and_update();
 }
 
-runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(const MqttClient& client) {
-  return client.messages().subscribe();
+runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(
+    const MqttClient& client, runtime::broadcast::Backpressure backpressure) {
+  return client.messages().subscribe(backpressure);
 }
 
 asio::awaitable<std::expected<void, MqttSdkError>> mqtt_subscribe(const MqttClient& client,

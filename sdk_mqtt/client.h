@@ -150,8 +150,12 @@ ConnectionStatus current_client_status(const ClientStatusStream& stream);
 // The next item, or nothing once the stream has ended.
 asio::awaitable<std::optional<ConnectionStatus>> next_client_status(ClientStatusStream& stream);
 
-// A receiver of the messages broadcast from now on.
-runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(const MqttClient& client);
+// A receiver of the messages broadcast from now on. The daemon's own
+// consumers hold the link back while they have no room (for a bound); a
+// receiver for a local client lags instead: it loses the oldest.
+runtime::broadcast::Receiver<SharedCloudMessage> subscribe_messages(
+    const MqttClient& client,
+    runtime::broadcast::Backpressure backpressure = runtime::broadcast::Backpressure::Holds);
 
 // Queues a SUBSCRIBE (waits while the request channel is full). An invalid
 // filter or a closed channel is ClientError.

@@ -550,7 +550,11 @@ void EventLoop::submit(Request request) {
     case MOSQ_ERR_ERRNO:
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_TLS:
-      if (qos && *qos != QoS::AtMostOnce && mid != 0) session_->inflight[mid] = *qos;
+      // Its topic or filter names it when the broker refuses it; the request
+      // is done with, so the topic moves.
+      if (qos && *qos != QoS::AtMostOnce && mid != 0)
+        session_->inflight[mid] = {*qos, std::move(std::get<PublishRequest>(request).topic)};
+      if (!qos && mid != 0) session_->subscribing[mid] = std::get<SubscribeRequest>(request).filter;
       if (rc == MOSQ_ERR_SUCCESS && !qos) subscribed_.insert(std::get<SubscribeRequest>(request));
       if (rc == MOSQ_ERR_SUCCESS) {
         session_->events.emplace_back(

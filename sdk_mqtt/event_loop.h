@@ -4,10 +4,12 @@
 // and keep alive; the library's callbacks only queue events for it.
 //
 // The loop takes no more from the broker than the slowest receiver of the
-// incoming broadcast has room for: while the ring is full for one of them it
-// stops reading and holds the next message back (TCP and the broker keep the
-// rest), and goes on as soon as that receiver moves. A receiver that takes
-// nothing for `kStalledReceiverBound` loses the oldest message instead.
+// incoming broadcast has room for (of the receivers that hold it back: the
+// daemon's own consumers; a local client's lags instead): while the ring is
+// full for one of them it stops reading and holds the next message back (TCP
+// and the broker keep the rest), and goes on as soon as that receiver moves.
+// A receiver that takes nothing for `kStalledReceiverBound` loses the oldest
+// message instead.
 //
 // Over it, how a client's loop is driven: connection errors retried with
 // back-off, events handed to the client's broadcast.

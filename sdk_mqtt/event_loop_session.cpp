@@ -15,6 +15,18 @@ namespace corvanta::sdk_mqtt::detail {
 namespace {
 
 constexpr std::string_view kLibraryTarget = "mosquitto";
+constexpr std::string_view kTarget = "corvanta_sdk_mqtt::client";
+
+// Reason codes from 0x80 on are failures.
+constexpr int kFirstFailure = 0x80;
+
+// An acknowledgement that refuses `what` (the library only logs it at DEBUG).
+void log_refusal(std::string_view what, int mid, int reason_code) {
+  base::log::error(kTarget, "{}",
+                   connection_error::reason_code_text(
+                       fmt::format("The broker refused {} (message id {}): ", what, mid),
+                       static_cast<std::uint8_t>(reason_code)));
+}
 
 void init_library() {
   static std::once_flag once;
@@ -79,8 +91,11 @@ void on_publish(mosquitto*, void* obj, int mid, int reason_code, const mosquitto
   auto it = s.inflight.find(mid);
   // QoS 0 publishes were announced when they were handed over.
   if (it == s.inflight.end()) return;
+  // Also a PUBREC that refuses a QoS 2 message: the exchange ends there.
+  if (reason_code >= kFirstFailure)
+    log_refusal("the message on " + it->second.topic, mid, reason_code);
   IncomingPacket p;
-  p.kind = it->second == QoS::AtLeastOnce ? PacketKind::PubAck : PacketKind::PubComp;
+  p.kind = it->second.qos == QoS::AtLeastOnce ? PacketKind::PubAck : PacketKind::PubComp;
   p.packet_id = static_cast<std::uint16_t>(mid);
   p.reason_code = static_cast<std::uint8_t>(reason_code);
   s.inflight.erase(it);
@@ -89,11 +104,19 @@ void on_publish(mosquitto*, void* obj, int mid, int reason_code, const mosquitto
 
 void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted,
                   const mosquitto_property*) {
+  Session& s = session_of(obj);
+  // Each SUBSCRIBE carries one filter; a refusal is logged and not retried.
+  const auto filter = s.subscribing.extract(mid);
   IncomingPacket p;
   p.kind = PacketKind::SubAck;
   p.packet_id = static_cast<std::uint16_t>(mid);
-  for (int i = 0; i < count; ++i) p.reason_codes.push_back(static_cast<std::uint8_t>(granted[i]));
-  session_of(obj).events.emplace_back(std::move(p));
+  for (int i = 0; i < count; ++i) {
+    p.reason_codes.push_back(static_cast<std::uint8_t>(granted[i]));
+    if (granted[i] < kFirstFailure) continue;
+    log_refusal("the subscription to " + (filter ? filter.mapped() : "an unknown topic filter"),
+                mid, granted[i]);
+  }
+  s.events.emplace_back(std::move(p));
 }
 
 void on_unsubscribe(mosquitto*, void* obj, int mid, const mosquitto_property*) {

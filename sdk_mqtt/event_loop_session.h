@@ -39,7 +39,15 @@ struct Session {
   std::optional<std::uint16_t> broker_receive_maximum;
   std::optional<std::uint16_t> server_keep_alive;
   std::optional<int> disconnect_rc;
-  std::unordered_map<int, QoS> inflight;  // message id -> QoS, until PUBACK / PUBCOMP
+  // A publication handed to the library, until its PUBACK / PUBCOMP (or a
+  // PUBREC that refuses it).
+  struct Inflight {
+    QoS qos;
+    std::string topic;
+  };
+  std::unordered_map<int, Inflight> inflight;  // by message id
+  // The filter of each SUBSCRIBE of this connection, until its SUBACK.
+  std::unordered_map<int, std::string> subscribing;  // by message id
 
   // The log callback may also run on the blocking pool.
   std::mutex log_mu;
@@ -56,6 +64,8 @@ struct Session {
     broker_receive_maximum.reset();
     server_keep_alive.reset();
     disconnect_rc.reset();
+    // The library does not send a SUBSCRIBE again on a new connection.
+    subscribing.clear();
     std::lock_guard lock(log_mu);
     tls_error.clear();
   }

@@ -1,17 +1,21 @@
 """The local Actions service against a real mosquitto broker over TLS (port 8883): cloud
 actions reaching open Subscribe streams, and UpdateStatus publishing the cloud response."""
+import json
 import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 import grpc
 from google.protobuf import empty_pb2
 
 import grpc_stubs
+from test_faults import CloudClient
 from test_grpc_cloud import Broker, CloudCase, Subscriber
 from test_mqtt import PREFIX
+from test_traffic import stored_bytes, stored_config
 
 S = grpc_stubs.load()
 C = S.cloud_actions
@@ -20,6 +24,9 @@ TARGET = "corvanta_edge_daemon::services::grpc::service::actions::client_action"
 METHOD = "com.corvanta.edge.v1.Actions.Subscribe"
 CONNECTED = f"INFO {TARGET}: New client connected to `{METHOD}`"
 DISCONNECTED = f"INFO {TARGET}: Client disconnected from `{METHOD}`"
+LAGGED = rf"ERROR {re.escape(TARGET)}: Error while processing action requests: channel lagged by \d+$"
+# The link giving up holding the cloud's messages back for a receiver.
+GAVE_UP = "A receiver of cloud messages took none for"
 
 
 def fields(request):
@@ -83,6 +90,38 @@ class Actions(CloudCase):
         lines = self.daemon.plain_lines()
         self.assertEqual(len([l for l in lines if l.endswith(DISCONNECTED)]), 2, lines)
         self.assertFalse([l for l in lines if "Force shutting down" in l], lines)
+
+    def test_a_client_that_never_reads_holds_back_no_configuration(self):
+        stalled = self.subscribe()
+        cloud = CloudClient(self.broker, "actions-cloud")
+        self.addCleanup(cloud.close)
+        # Enough to fill the stream's HTTP/2 windows, so that its writes wait
+        # on the client, and the broadcast's ring behind them.
+        action = lambda n: C.ActionRequest(  # noqa: E731
+            id=n, client_action=C.ClientAction(payload=b"x" * 32768)).SerializeToString()
+        for n in range(1, 301):
+            cloud.client.publish(f"{PREFIX}/actions", action(n), qos=1)
+        config = {"after": "actions"}
+        cloud.publish(f"{PREFIX}/config", json.dumps(config))
+        # Applied while the stream still waits, not once the link has given
+        # up holding messages back for it (20 s).
+        deadline = time.monotonic() + 60
+        while stored_config(self.state) != stored_bytes(config):
+            self.assertLess(time.monotonic(), deadline, "the configuration was never applied")
+            time.sleep(0.05)
+        self.assertEqual([l for l in self.daemon.current_lines() if GAVE_UP in l], [])
+
+        # The stream lost the oldest, says so, and goes on to the newest.
+        cloud.publish(f"{PREFIX}/actions", action(1000))
+        ids = []
+        for request in stalled:
+            ids.append(request.id)
+            if request.id == 1000:
+                break
+        self.assertEqual(ids, sorted(ids))
+        self.assertLess(len(ids), 301, "the stream lost actions")
+        self.daemon.wait_for(LAGGED)
+        self.assertEqual([l for l in self.daemon.plain_lines() if GAVE_UP in l], [])
 
     def test_update_status_publishes_the_cloud_response(self):
         sub = Subscriber(self.broker, f"{PREFIX}/actions/+/response")

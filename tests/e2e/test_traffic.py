@@ -56,6 +56,16 @@ def stored_bytes(doc):
     return json.dumps(doc, separators=(",", ":"), sort_keys=True).encode()
 
 
+def stored_config(state):
+    """The configuration bytes stored in the state directory, or None."""
+    try:
+        with open(os.path.join(state, "device_config.json")) as f:
+            doc = json.load(f)
+    except FileNotFoundError:
+        return None
+    return base64.b64decode(doc["config"]["value"])
+
+
 class Sink(EchoServer):
     """A TCP server on 127.0.0.1 that accepts and never reads."""
 
@@ -269,12 +279,7 @@ class TrafficCase(unittest.TestCase):
         self.assertIsNone(code, f"the daemon ended with exit status {code} {when}".rstrip())
 
     def stored_config(self):
-        try:
-            with open(os.path.join(self.state, "device_config.json")) as f:
-                doc = json.load(f)
-        except FileNotFoundError:
-            return None
-        return base64.b64decode(doc["config"]["value"])
+        return stored_config(self.state)
 
     def wait_for_config(self, want, timeout=60):
         """Until the stored configuration is `want` (bytes); the daemon must keep running."""

@@ -401,6 +401,90 @@ TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   stop(run);
 }
 
+// An acknowledgement that refuses a subscription or a message is an ERROR
+// naming what it refuses and why; the link goes on (nothing is retried).
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> broker_args;
+  // A subscription to `topic` when `qos` is empty, else a publication.
+  std::optional<sdk_mqtt::QoS> qos;
+  std::string topic;
+  // The ERROR line before "(message id N): " and after it; none when empty.
+  std::string subject;
+  std::string reason;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Refusal : public MqttClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, IsLoggedWithWhatItRefuses) {
+  const RefusalCase& c = GetParam();
+  FakeBroker broker(c.broker_args);
+  auto client = make_client(broker);
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  nlohmann::json sent;
+  if (c.qos) {
+    sdk_mqtt::PublishOptions options;
+    options.qos = *c.qos;
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, c.topic, "x", options)));
+    sent = broker.next("publish");
+  } else {
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_subscribe(*client, c.topic, sdk_mqtt::QoS::ExactlyOnce)));
+    sent = broker.next("subscribe");
+  }
+  // The broker answers before it takes this command: once its message is
+  // in, the answer has been read.
+  broker.command("publish registries/3/devices/abc/config 31");
+  auto config = rt.run(
+      [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx) -> asio::awaitable<bool> {
+        for (;;) {
+          auto m = co_await rx.recv();
+          if (!m) co_return false;
+          if ((*m)->get_if<sdk_mqtt::CloudMessage::Config>()) co_return true;
+        }
+      }(std::move(messages)));
+  EXPECT_TRUE(config);
+  std::vector<std::string> expected;
+  if (!c.subject.empty())
+    expected.push_back(c.subject + " (message id " + std::to_string(sent["mid"].get<int>()) +
+                       "): " + c.reason);
+  EXPECT_EQ(client_errors("The broker refused "), expected);
+  EXPECT_TRUE(client_errors().empty()) << "the connection stays up";
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acknowledgements, Refusal,
+    ::testing::Values(
+        RefusalCase{"SubAckForbidden",
+                    {"--suback-code", "0x8F"},
+                    std::nullopt,
+                    "registries/3/devices/abc/config",
+                    "The broker refused the subscription to registries/3/devices/abc/config",
+                    "Topic Filter invalid (reason code 0x8F)"},
+        RefusalCase{"PubAckRefused",
+                    {"--puback-code", "0x90"},
+                    sdk_mqtt::QoS::AtLeastOnce,
+                    "registries/3/devices/abc/events/a",
+                    "The broker refused the message on registries/3/devices/abc/events/a",
+                    "Topic Name invalid (reason code 0x90)"},
+        RefusalCase{"PubRecRefused",
+                    {"--puback-code", "0x90"},
+                    sdk_mqtt::QoS::ExactlyOnce,
+                    "registries/3/devices/abc/events/b",
+                    "The broker refused the message on registries/3/devices/abc/events/b",
+                    "Topic Name invalid (reason code 0x90)"},
+        RefusalCase{"PubAckNoSubscribers",
+                    {"--puback-code", "0x10"},
+                    sdk_mqtt::QoS::AtLeastOnce,
+                    "registries/3/devices/abc/events/c",
+                    "",
+                    ""}),
+    [](const auto& info) { return info.param.name; });
+
 // Reads configuration messages "0".."count-1", pausing after every
 // `pause_every`-th (0: never); the last value read.
 asio::awaitable<int> read_configs_in_order(

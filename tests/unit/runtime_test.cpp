@@ -2,6 +2,7 @@
 
 #include "tests/unit/test_support.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -220,6 +221,39 @@ TEST(Broadcast, GaugeCountsRoomOfTheSlowestReceiver) {
     EXPECT_EQ(gauge.room(), 0u);
     { auto gone = std::move(copy); }
     EXPECT_EQ(gauge.room(), 1u);
+  });
+}
+
+// A receiver that lags holds no sender back, even one that never reads: a
+// sender that waits for room goes on as the holding receivers read, and the
+// lagging one gets its lag error, then the oldest value held.
+TEST(Broadcast, ALaggingReceiverHoldsNoSenderBack) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, held] = broadcast::channel<int>(3);
+    auto lagging = tx.subscribe(broadcast::Backpressure::Lags);
+    auto copy = lagging;
+    auto gauge = tx.gauge();
+    for (int i = 0; i < 5; ++i) {
+      co_await gauge.wait_for_room();
+      EXPECT_TRUE(tx.send(i).has_value());
+      auto v = held.try_recv();
+      CO_ASSERT_TRUE(v && v->has_value());
+      EXPECT_EQ(gauge.room(), 3u) << "only the holding receiver counts";
+    }
+    { auto gone = std::move(held); }
+    EXPECT_EQ(gauge.room(), 3u) << "with no holding receiver the ring is all room";
+    const std::array<broadcast::Receiver<int>*, 2> receivers{&lagging, &copy};
+    for (broadcast::Receiver<int>* rx : receivers) {
+      auto lag = co_await rx->recv();
+      CO_ASSERT_FALSE(lag.has_value());
+      EXPECT_EQ(lag.error().display(), "channel lagged by 2");
+      const std::vector<int> wanted{2, 3, 4};
+      for (int want : wanted) {
+        auto v = co_await rx->recv();
+        CO_ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, want);
+      }
+    }
   });
 }
 

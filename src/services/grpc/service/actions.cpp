@@ -136,7 +136,11 @@ asio::awaitable<grpc::Status> actions_subscribe(std::shared_ptr<ActionsService> 
                                                 ResponseWriter<edge::ActionRequest>& responses) {
   auto client = guard_mqtt_client(service->clients);
   if (!client) co_return client.error();
-  ActionsStream stream{sdk_mqtt::subscribe_messages(**client), service->stream_shutdown};
+  // A local client never holds the cloud link back: a stream that falls
+  // behind loses the oldest.
+  ActionsStream stream{
+      sdk_mqtt::subscribe_messages(**client, runtime::broadcast::Backpressure::Lags),
+      service->stream_shutdown};
   client->reset();
   const StreamConnectionLog connection(texts::kActionsTarget, std::string(kActionsSubscribeMethod));
   responses.send_headers();
