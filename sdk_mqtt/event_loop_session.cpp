@@ -104,7 +104,11 @@ void on_unsubscribe(mosquitto*, void* obj, int mid, const mosquitto_property*) {
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
-  session_of(obj).disconnect_rc = rc;
+  // The first report is the one that ended the connection: with messages in
+  // flight, or packets left in the same TLS record, the library reads on past
+  // a broker's DISCONNECT and reports the closed socket once more, as 0.
+  Session& s = session_of(obj);
+  if (!s.disconnect_rc) s.disconnect_rc = rc;
 }
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {

@@ -372,6 +372,56 @@ TEST_F(MqttClientTest, InflightPublishesStopAtTheBrokersReceiveMaximum) {
             "Mqtt Client Error: Failed to send mqtt requests to eventloop");
 }
 
+// A broker with a packet-size limit of 1,000 bytes (`extra` says whether its
+// CONNACK advertises it and what shares the refusal's TLS record), and the
+// publishes of the tests below: two small QoS 2 ones around a 2,000-byte one.
+// The broker acknowledges nothing: the small ones stay in flight.
+std::vector<std::string> limited_broker(std::vector<std::string> extra) {
+  std::vector<std::string> args{"--max-packet-size", "1000", "--no-puback"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+const std::string kBigPayload(2000, 'b');
+
+void publish_around_a_big_one(Runtime& rt, const MqttClient& client) {
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"t/before", "a"}, {"t/big", kBigPayload}, {"t/after", "c"}}) {
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(client, topic, payload, {}))) << topic;
+  }
+}
+
+// The broker's DISCONNECT is logged with the reason code it carries, also
+// when a PUBLISH shares its TLS record or messages are in flight (the library
+// then reads on past the closed connection and reports a second disconnect,
+// with code 0).
+class RefusalReason : public MqttClientTest,
+                      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(RefusalReason, IsTheBrokers) {
+  FakeBroker broker(limited_broker(GetParam()));
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  sleeper.hold();
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  publish_around_a_big_one(rt, *client);
+  EXPECT_EQ(broker.next("too_large")["topic"], "t/big");
+  ASSERT_TRUE(sleeper.wait_for(1));
+  EXPECT_EQ(client_errors(),
+            std::vector<std::string>{"Error while polling MQTT event loop: Disconnected by the "
+                                     "broker: Packet too large (reason code 0x95)\n -> Retrying "
+                                     "in 1.0s..."});
+  sleeper.release();
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RefusalReason,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"--refusal-behind",
+                                               "registries/3/devices/abc/config"}),
+    [](const auto& info) { return info.param.empty() ? "Alone" : "BehindAPublish"; });
+
 TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   FakeBroker broker;
   auto client = make_client(broker);
