@@ -80,7 +80,7 @@ void on_publish(mosquitto*, void* obj, int mid, int reason_code, const mosquitto
   // QoS 0 publishes were announced when they were handed over.
   if (it == s.inflight.end()) return;
   IncomingPacket p;
-  p.kind = it->second == QoS::AtLeastOnce ? PacketKind::PubAck : PacketKind::PubComp;
+  p.kind = it->second.qos == QoS::AtLeastOnce ? PacketKind::PubAck : PacketKind::PubComp;
   p.packet_id = static_cast<std::uint16_t>(mid);
   p.reason_code = static_cast<std::uint8_t>(reason_code);
   s.inflight.erase(it);
@@ -147,6 +147,20 @@ void on_log(mosquitto*, void* obj, int level, const char* text) {
 }
 
 }  // namespace
+
+std::size_t publish_packet_bytes(const PublishRequest& p) {
+  auto varint_bytes = [](std::size_t n) {
+    std::size_t bytes = 1;
+    for (; n >= 128; n /= 128) ++bytes;
+    return bytes;
+  };
+  std::size_t properties = 0;
+  if (p.content_type) properties += 1 + 2 + p.content_type->size();
+  for (const auto& [k, v] : p.user_properties) properties += 1 + 2 + k.size() + 2 + v.size();
+  const std::size_t remaining = 2 + p.topic.size() + (p.qos == QoS::AtMostOnce ? 0 : 2) +
+                                varint_bytes(properties) + properties + p.payload.size();
+  return 1 + varint_bytes(remaining) + remaining;
+}
 
 std::string library_text(int rc) {
   return mosquitto_strerror(rc);

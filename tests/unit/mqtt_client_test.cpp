@@ -383,10 +383,13 @@ std::vector<std::string> limited_broker(std::vector<std::string> extra) {
 }
 const std::string kBigPayload(2000, 'b');
 
-void publish_around_a_big_one(Runtime& rt, const MqttClient& client) {
+void publish_around_a_big_one(Runtime& rt, const MqttClient& client,
+                              sdk_mqtt::QoS big_qos = sdk_mqtt::QoS::ExactlyOnce) {
   for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
            {"t/before", "a"}, {"t/big", kBigPayload}, {"t/after", "c"}}) {
-    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(client, topic, payload, {}))) << topic;
+    sdk_mqtt::PublishOptions options;
+    if (topic == "t/big") options.qos = big_qos;
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(client, topic, payload, options))) << topic;
   }
 }
 
@@ -421,6 +424,84 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--refusal-behind",
                                                "registries/3/devices/abc/config"}),
     [](const auto& info) { return info.param.empty() ? "Alone" : "BehindAPublish"; });
+
+// A message too large for the broker is dropped with an ERROR naming its
+// topic and size, and is never sent again: whether the CONNACK advertised the
+// limit (the library refuses the message) or not (the broker disconnects with
+// 0x95, and the resumed session must not carry the message again, which
+// would refuse it for ever). The messages in flight with it stay in the same
+// session (re-sent under their own message ids), and the link carries what
+// comes after. A QoS 0 message goes with the connection; it is named all the
+// same, and the QoS 2 ones beside it stay.
+struct TooLargeCase {
+  std::string name;
+  bool advertised;
+  sdk_mqtt::QoS qos;  // of the big message
+  friend void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TooLargeMessage : public MqttClientTest,
+                        public ::testing::WithParamInterface<TooLargeCase> {};
+
+TEST_P(TooLargeMessage, IsDroppedAndTheRestGoOn) {
+  const bool advertised = GetParam().advertised;
+  FakeBroker broker(limited_broker(
+      advertised
+          ? std::vector<std::string>{"--advertise-max-packet-size"}
+          : std::vector<std::string>{"--refusal-behind", "registries/3/devices/abc/config"}));
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  // The clean start, and the connection that resumes its session.
+  broker.next("connect");
+  broker.next("connect");
+  publish_around_a_big_one(rt, *client, GetParam().qos);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "d", {})));
+
+  // What the broker sees up to the first t/next it takes.
+  std::vector<nlohmann::json> events;
+  int too_large_seen = 0;
+  while (events.empty() || events.back()["topic"] != "t/next") {
+    for (auto& e : broker.until("publish")) {
+      too_large_seen += e["event"] == "too_large";
+      events.push_back(std::move(e));
+    }
+    ASSERT_LE(too_large_seen, 1) << "the big message was sent again";
+  }
+  std::vector<nlohmann::json> before;
+  int too_large = 0;
+  int connects = 0;
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.dump());
+    if (e["event"] == "too_large") {
+      EXPECT_EQ(e["topic"], "t/big");
+      ++too_large;
+    }
+    if (e["event"] == "connect") ++connects;
+    if (e["event"] == "publish" && e["topic"] == "t/before") before.push_back(e);
+  }
+  EXPECT_EQ(too_large, advertised ? 0 : 1);
+  EXPECT_EQ(connects, advertised ? 0 : 1);
+  ASSERT_EQ(before.size(), advertised ? 1u : 2u);
+  if (!advertised) {
+    EXPECT_EQ(before[1]["mid"], before[0]["mid"]) << "re-sent in the same session";
+    EXPECT_TRUE(before[1]["dup"].get<bool>());
+  }
+  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
+            ConnectionStatus::connected());
+  const auto dropped = client_errors("Dropped MQTT ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(std::regex_search(dropped[0], std::regex(R"("t/big".*\b2000 bytes)"))) << dropped[0];
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TooLargeMessage,
+    ::testing::Values(TooLargeCase{"Advertised", true, sdk_mqtt::QoS::ExactlyOnce},
+                      TooLargeCase{"Unadvertised", false, sdk_mqtt::QoS::ExactlyOnce},
+                      TooLargeCase{"UnadvertisedAtMostOnce", false, sdk_mqtt::QoS::AtMostOnce}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   FakeBroker broker;
