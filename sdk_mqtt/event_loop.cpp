@@ -471,6 +471,7 @@ void EventLoop::connection_lost(int rc, int err) {
     p.kind = PacketKind::Disconnect;
     p.reason_code = reason;
     session_->events.emplace_back(std::move(p));
+    if (reason == MQTT_RC_PACKET_TOO_LARGE) drop_too_large();
     fail(connection_error::Disconnected{reason});
   } else {
     switch (rc) {
@@ -503,6 +504,43 @@ void EventLoop::connection_lost(int rc, int err) {
   }
 }
 
+void EventLoop::drop_too_large() {
+  // The broker refused the first packet over its limit and read nothing after
+  // it; what it took before was within the limit. So the largest publish it
+  // may have been sent is over the limit too, and would be refused for ever
+  // (the library re-sends what is in flight when the session resumes): it is
+  // dropped. A QoS 0 one is gone already.
+  const detail::Outgoing* largest = nullptr;
+  int mid = 0;
+  for (const auto& [id, o] : session_->inflight) {
+    if (!largest || o.packet_bytes > largest->packet_bytes ||
+        (o.packet_bytes == largest->packet_bytes && id < mid)) {
+      largest = &o;
+      mid = id;
+    }
+  }
+  if (const auto& q0 = session_->largest_at_most_once;
+      q0 && (!largest || q0->packet_bytes > largest->packet_bytes)) {
+    largest = &*q0;
+    mid = 0;
+  }
+  if (!largest) return;
+  // Only a message whose PUBLISH the broker has not acknowledged leaves the
+  // session.
+  if (mid != 0 && mosquitto_publish_discard(session_->m, mid) != MOSQ_ERR_SUCCESS) return;
+  base::log::error(
+      kTarget, "{}",
+      connection_error::reason_code_text(
+          fmt::format("Dropped MQTT publish to \"{}\" ({} bytes, a packet of {} bytes): refused "
+                      "by the broker: ",
+                      largest->topic, largest->payload_bytes, largest->packet_bytes),
+          MQTT_RC_PACKET_TOO_LARGE));
+  if (mid != 0)
+    session_->inflight.erase(mid);
+  else
+    session_->largest_at_most_once.reset();
+}
+
 void EventLoop::take_requests() {
   while (can_take_request()) {
     std::optional<Request> r = requests_.try_recv();
@@ -519,7 +557,9 @@ void EventLoop::submit(Request request) {
   int err;
   std::string what;
   std::optional<QoS> qos;
+  detail::Outgoing outgoing;
   if (auto* p = std::get_if<PublishRequest>(&request)) {
+    outgoing = {p->qos, p->topic, p->payload.size(), detail::publish_packet_bytes(*p)};
     mosquitto_property* props = nullptr;
     if (p->content_type)
       mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, p->content_type->c_str());
@@ -550,11 +590,14 @@ void EventLoop::submit(Request request) {
     case MOSQ_ERR_ERRNO:
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_TLS:
-      // Its topic or filter names it when the broker refuses it; the request
-      // is done with, so the topic moves.
-      if (qos && *qos != QoS::AtMostOnce && mid != 0)
-        session_->inflight[mid] = {*qos, std::move(std::get<PublishRequest>(request).topic)};
+      // Its topic or filter names it when the broker refuses it.
       if (!qos && mid != 0) session_->subscribing[mid] = std::get<SubscribeRequest>(request).filter;
+      if (qos && *qos == QoS::AtMostOnce) {
+        auto& largest = session_->largest_at_most_once;
+        if (!largest || largest->packet_bytes < outgoing.packet_bytes) largest = outgoing;
+      }
+      // The request is done with, so the record moves.
+      if (qos && *qos != QoS::AtMostOnce && mid != 0) session_->inflight[mid] = std::move(outgoing);
       if (rc == MOSQ_ERR_SUCCESS && !qos) subscribed_.insert(std::get<SubscribeRequest>(request));
       if (rc == MOSQ_ERR_SUCCESS) {
         session_->events.emplace_back(

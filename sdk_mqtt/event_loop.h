@@ -213,6 +213,9 @@ class EventLoop {
   // a handle that resumes the session. Always ends the connection.
   bool resume_sessions_from_now();
   void connection_lost(int rc, int err);
+  // After a DISCONNECT "Packet too large": drops the publish the broker
+  // refused, with an ERROR naming its topic and size.
+  void drop_too_large();
   void fail(ConnectionError e);
   void attach(int fd);
   void detach();

@@ -127,7 +127,11 @@ void on_unsubscribe(mosquitto*, void* obj, int mid, const mosquitto_property*) {
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
-  session_of(obj).disconnect_rc = rc;
+  // The first report is the one that ended the connection: with messages in
+  // flight, or packets left in the same TLS record, the library reads on past
+  // a broker's DISCONNECT and reports the closed socket once more, as 0.
+  Session& s = session_of(obj);
+  if (!s.disconnect_rc) s.disconnect_rc = rc;
 }
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {
@@ -166,6 +170,20 @@ void on_log(mosquitto*, void* obj, int level, const char* text) {
 }
 
 }  // namespace
+
+std::size_t publish_packet_bytes(const PublishRequest& p) {
+  auto varint_bytes = [](std::size_t n) {
+    std::size_t bytes = 1;
+    for (; n >= 128; n /= 128) ++bytes;
+    return bytes;
+  };
+  std::size_t properties = 0;
+  if (p.content_type) properties += 1 + 2 + p.content_type->size();
+  for (const auto& [k, v] : p.user_properties) properties += 1 + 2 + k.size() + 2 + v.size();
+  const std::size_t remaining = 2 + p.topic.size() + (p.qos == QoS::AtMostOnce ? 0 : 2) +
+                                varint_bytes(properties) + properties + p.payload.size();
+  return 1 + varint_bytes(remaining) + remaining;
+}
 
 std::string library_text(int rc) {
   return mosquitto_strerror(rc);

@@ -21,6 +21,18 @@ namespace corvanta::sdk_mqtt {
 
 namespace detail {
 
+// A publish handed to the library, as much of it as a refusal as too large
+// needs: its size, and what the ERROR that drops it names.
+struct Outgoing {
+  QoS qos = QoS::AtMostOnce;
+  std::string topic;
+  std::size_t payload_bytes = 0;
+  std::size_t packet_bytes = 0;  // the whole PUBLISH packet
+};
+
+// The size of the PUBLISH packet that carries `p`.
+std::size_t publish_packet_bytes(const PublishRequest& p);
+
 // What the library's callbacks touch. Shared with a connect call that may
 // still run on the blocking pool after the loop gave up waiting for it, so
 // the handle outlives the loop until that call returns.
@@ -39,13 +51,11 @@ struct Session {
   std::optional<std::uint16_t> broker_receive_maximum;
   std::optional<std::uint16_t> server_keep_alive;
   std::optional<int> disconnect_rc;
-  // A publication handed to the library, until its PUBACK / PUBCOMP (or a
-  // PUBREC that refuses it).
-  struct Inflight {
-    QoS qos;
-    std::string topic;
-  };
-  std::unordered_map<int, Inflight> inflight;  // by message id
+  // QoS 1/2 publishes by message id, until PUBACK / PUBCOMP (or a PUBREC
+  // that refuses it).
+  std::unordered_map<int, Outgoing> inflight;
+  // The largest QoS 0 publish handed over on this connection.
+  std::optional<Outgoing> largest_at_most_once;
   // The filter of each SUBSCRIBE of this connection, until its SUBACK.
   std::unordered_map<int, std::string> subscribing;  // by message id
 
@@ -64,6 +74,7 @@ struct Session {
     broker_receive_maximum.reset();
     server_keep_alive.reset();
     disconnect_rc.reset();
+    largest_at_most_once.reset();
     // The library does not send a SUBSCRIBE again on a new connection.
     subscribing.clear();
     std::lock_guard lock(log_mu);

@@ -13,3 +13,4 @@ corvanta_e2e_test(e2e_faults_saves test_faults.KilledDuringSaves
 corvanta_e2e_test(e2e_faults_bad_input test_faults.BadInput RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
 corvanta_e2e_test(e2e_grpc_firmware test_grpc_firmware RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
 corvanta_e2e_test(e2e_grpc_actions test_grpc_actions RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
+corvanta_e2e_test(e2e_packet_limit test_packet_limit RESOURCE_LOCK broker8883 SYSTEM_PYTHON)

@@ -372,6 +372,137 @@ TEST_F(MqttClientTest, InflightPublishesStopAtTheBrokersReceiveMaximum) {
             "Mqtt Client Error: Failed to send mqtt requests to eventloop");
 }
 
+// A broker with a packet-size limit of 1,000 bytes (`extra` says whether its
+// CONNACK advertises it and what shares the refusal's TLS record), and the
+// publishes of the tests below: two small QoS 2 ones around a 2,000-byte one.
+// The broker acknowledges nothing: the small ones stay in flight.
+std::vector<std::string> limited_broker(std::vector<std::string> extra) {
+  std::vector<std::string> args{"--max-packet-size", "1000", "--no-puback"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+const std::string kBigPayload(2000, 'b');
+
+void publish_around_a_big_one(Runtime& rt, const MqttClient& client,
+                              sdk_mqtt::QoS big_qos = sdk_mqtt::QoS::ExactlyOnce) {
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"t/before", "a"}, {"t/big", kBigPayload}, {"t/after", "c"}}) {
+    sdk_mqtt::PublishOptions options;
+    if (topic == "t/big") options.qos = big_qos;
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(client, topic, payload, options))) << topic;
+  }
+}
+
+// The broker's DISCONNECT is logged with the reason code it carries, also
+// when a PUBLISH shares its TLS record or messages are in flight (the library
+// then reads on past the closed connection and reports a second disconnect,
+// with code 0).
+class RefusalReason : public MqttClientTest,
+                      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(RefusalReason, IsTheBrokers) {
+  FakeBroker broker(limited_broker(GetParam()));
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  sleeper.hold();
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  publish_around_a_big_one(rt, *client);
+  EXPECT_EQ(broker.next("too_large")["topic"], "t/big");
+  ASSERT_TRUE(sleeper.wait_for(1));
+  EXPECT_EQ(client_errors(),
+            std::vector<std::string>{"Error while polling MQTT event loop: Disconnected by the "
+                                     "broker: Packet too large (reason code 0x95)\n -> Retrying "
+                                     "in 1.0s..."});
+  sleeper.release();
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RefusalReason,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"--refusal-behind",
+                                               "registries/3/devices/abc/config"}),
+    [](const auto& info) { return info.param.empty() ? "Alone" : "BehindAPublish"; });
+
+// A message too large for the broker is dropped with an ERROR naming its
+// topic and size, and is never sent again: whether the CONNACK advertised the
+// limit (the library refuses the message) or not (the broker disconnects with
+// 0x95, and the resumed session must not carry the message again, which
+// would refuse it for ever). The messages in flight with it stay in the same
+// session (re-sent under their own message ids), and the link carries what
+// comes after. A QoS 0 message goes with the connection; it is named all the
+// same, and the QoS 2 ones beside it stay.
+struct TooLargeCase {
+  std::string name;
+  bool advertised;
+  sdk_mqtt::QoS qos;  // of the big message
+  friend void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TooLargeMessage : public MqttClientTest,
+                        public ::testing::WithParamInterface<TooLargeCase> {};
+
+TEST_P(TooLargeMessage, IsDroppedAndTheRestGoOn) {
+  const bool advertised = GetParam().advertised;
+  FakeBroker broker(limited_broker(
+      advertised
+          ? std::vector<std::string>{"--advertise-max-packet-size"}
+          : std::vector<std::string>{"--refusal-behind", "registries/3/devices/abc/config"}));
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  // The clean start, and the connection that resumes its session.
+  broker.next("connect");
+  broker.next("connect");
+  publish_around_a_big_one(rt, *client, GetParam().qos);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "d", {})));
+
+  // What the broker sees up to the first t/next it takes.
+  std::vector<nlohmann::json> events;
+  int too_large_seen = 0;
+  while (events.empty() || events.back()["topic"] != "t/next") {
+    for (auto& e : broker.until("publish")) {
+      too_large_seen += e["event"] == "too_large";
+      events.push_back(std::move(e));
+    }
+    ASSERT_LE(too_large_seen, 1) << "the big message was sent again";
+  }
+  std::vector<nlohmann::json> before;
+  int too_large = 0;
+  int connects = 0;
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.dump());
+    if (e["event"] == "too_large") {
+      EXPECT_EQ(e["topic"], "t/big");
+      ++too_large;
+    }
+    if (e["event"] == "connect") ++connects;
+    if (e["event"] == "publish" && e["topic"] == "t/before") before.push_back(e);
+  }
+  EXPECT_EQ(too_large, advertised ? 0 : 1);
+  EXPECT_EQ(connects, advertised ? 0 : 1);
+  ASSERT_EQ(before.size(), advertised ? 1u : 2u);
+  if (!advertised) {
+    EXPECT_EQ(before[1]["mid"], before[0]["mid"]) << "re-sent in the same session";
+    EXPECT_TRUE(before[1]["dup"].get<bool>());
+  }
+  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
+            ConnectionStatus::connected());
+  const auto dropped = client_errors("Dropped MQTT ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(std::regex_search(dropped[0], std::regex(R"("t/big".*\b2000 bytes)"))) << dropped[0];
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TooLargeMessage,
+    ::testing::Values(TooLargeCase{"Advertised", true, sdk_mqtt::QoS::ExactlyOnce},
+                      TooLargeCase{"Unadvertised", false, sdk_mqtt::QoS::ExactlyOnce},
+                      TooLargeCase{"UnadvertisedAtMostOnce", false, sdk_mqtt::QoS::AtMostOnce}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   FakeBroker broker;
   auto client = make_client(broker);
@@ -548,6 +679,83 @@ TEST_F(MqttClientTest, KeepAliveGoesOnWhileReadingContinuously) {
   stop(run);
   consumer.cancel();
 }
+
+// One MQTT packet as hex: the fixed header (with the remaining length, short
+// here) before `body`.
+std::string packet_hex(std::uint8_t first, const std::string& body) {
+  std::string bytes{static_cast<char>(first), static_cast<char>(body.size())};
+  bytes += body;
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// A packet from the broker whose properties hold an identifier that MQTT 5
+// does not define ends the connection as malformed, with the usual retry;
+// the process goes on.
+struct UndefinedPropertyCase {
+  std::string packet;
+  std::uint8_t identifier;
+  friend void PrintTo(const UndefinedPropertyCase& c, std::ostream* os) {
+    *os << c.packet << " with property 0x" << fmt::format("{:02X}", c.identifier);
+  }
+};
+
+class UndefinedProperty : public MqttClientTest,
+                          public ::testing::WithParamInterface<UndefinedPropertyCase> {};
+
+TEST_P(UndefinedProperty, EndsTheConnectionNotTheProcess) {
+  const auto& c = GetParam();
+  // The property: its identifier and a byte that would be its value.
+  const std::string props{'\x02', static_cast<char>(c.identifier), '\x01'};
+  std::vector<std::string> args;
+  if (c.packet == "CONNACK")
+    args = {"--connack-properties", fmt::format("{:02x}01,", c.identifier)};
+  FakeBroker broker(args);
+  // Resuming from the start: the connection after the fault is the second.
+  auto settings = test_settings(broker.port());
+  settings.clean_start = false;
+  auto client = make_client(std::move(settings));
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  broker.next("connect");
+  if (c.packet != "CONNACK") {
+    wait_status(rt, *client, is_connected);
+    const std::string topic = "registries/3/devices/abc/config";
+    std::string raw;
+    if (c.packet == "PUBLISH")
+      raw = packet_hex(0x30, std::string{'\0', static_cast<char>(topic.size())} + topic + props +
+                                 "0");
+    else if (c.packet == "SUBACK")
+      raw = packet_hex(0x90, std::string{'\0', '\x01'} + props + '\0');
+    else if (c.packet == "PUBREC")
+      raw = packet_hex(0x50, std::string{'\0', '\x01', '\0'} + props);
+    else
+      raw = packet_hex(0xE0, std::string{'\0'} + props);
+    broker.command("raw " + raw);
+  }
+  EXPECT_EQ(broker.next("connect")["n"], 1) << "reconnected";
+  wait_status(rt, *client, is_connected);
+  EXPECT_EQ(sleeper.delays(), std::vector<std::chrono::milliseconds>{1000ms});
+  const auto errors = client_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Error while polling MQTT event loop: MQTT protocol error: Malformed packet.\n"
+            " -> Retrying in 1.0s...");
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, UndefinedProperty,
+    ::testing::ValuesIn([] {
+      std::vector<UndefinedPropertyCase> cases;
+      for (std::string packet : {"CONNACK", "PUBLISH", "SUBACK", "PUBREC", "DISCONNECT"})
+        for (std::uint8_t id : {0x00, 0x7F}) cases.push_back({packet, id});
+      return cases;
+    }()),
+    [](const auto& info) {
+      return fmt::format("{}_0x{:02X}", info.param.packet, info.param.identifier);
+    });
 
 // --- against a real mosquitto --------------------------------------------
 

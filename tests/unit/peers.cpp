@@ -308,6 +308,24 @@ nlohmann::json FakeBroker::next(const std::string& name, std::chrono::millisecon
   }
 }
 
+std::vector<nlohmann::json> FakeBroker::until(const std::string& name,
+                                              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<nlohmann::json> out;
+  for (;;) {
+    while (!events_.empty()) {
+      out.push_back(std::move(events_.front()));
+      events_.pop_front();
+      if (out.back().value("event", "") == name) return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto line = process_->read_line(std::max(left, 0ms));
+    if (!line) fail("fake broker: no '" + name + "' event in time");
+    events_.push_back(nlohmann::json::parse(*line));
+  }
+}
+
 void CloudClient::on_connect(mosquitto*, void* obj, int rc, int, const void*) {
   auto* self = static_cast<CloudClient*>(obj);
   std::lock_guard lock(self->mu_);

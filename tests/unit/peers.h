@@ -106,6 +106,9 @@ class FakeBroker {
   std::uint16_t port() const { return port_; }
   // The next event named `name` (earlier ones of other names stay queued).
   nlohmann::json next(const std::string& name, std::chrono::milliseconds timeout = 15s);
+  // Every event in order up to and including the next one named `name`.
+  std::vector<nlohmann::json> until(const std::string& name,
+                                    std::chrono::milliseconds timeout = 15s);
   void command(const std::string& line) { process_->write_line(line); }
 
  private:
