@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,25 @@ class ConnectionRelay : public ::testing::Test {
   std::optional<test::LocalServer> server_;
   std::optional<test::Runtime::Task<void>> serving_;
 };
+
+TEST(ConnectionLimits, KeepDescriptorsForTheDaemonAndStillServeUnderALowLimit) {
+  struct Case {
+    std::size_t open_files;
+    std::size_t most_open;
+  };
+  const std::vector<Case> cases{
+      {1024, 256},     // 256 kept, three descriptors each for the rest
+      {100000, 1024},  // no more than a local API needs
+      {256, 42},       // half kept under a low limit
+      {64, 10},       {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    const ConnectionLimits limits = connection_limits(c.open_files);
+    EXPECT_EQ(limits.most_open, c.most_open);
+    EXPECT_EQ(limits.idle_close, kIdleClose);
+  }
+}
 
 TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnce) {
   serve(ConnectionLimits{2, 10min});

@@ -303,8 +303,6 @@ asio::awaitable<void> reap(ConnectionTasks& connections, OpenCount& tally,
   }
 }
 
-}  // namespace
-
 // Hands the heap's free pages back to the system a while after each request;
 // requests made meanwhile are served by one more trim.
 asio::awaitable<void> trim_heap(runtime::watch::Receiver<std::uint64_t>& requests) {
@@ -316,9 +314,10 @@ asio::awaitable<void> trim_heap(runtime::watch::Receiver<std::uint64_t>& request
   }
 }
 
+}  // namespace
+
 ConnectionLimits connection_limits(std::size_t open_files) {
-  const std::size_t left =
-      open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
+  const std::size_t left = open_files - std::min(kReservedDescriptors, open_files / 2);
   return ConnectionLimits{std::min(kMostConnections, left / kDescriptorsPerConnection), kIdleClose};
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::size_t kDescriptorsPerConnection = 3;
 // Kept for the daemon's own work whatever local clients do: the broker
 // connection and its name look-ups, the REST client's connections, state
 // files being saved, terminal sessions, gRPC's and the runtime's own (about
-// 60 at rest).
+// 60 at rest). Under a limit below twice this, half the limit is kept, so
+// that local clients are still served.
 inline constexpr std::size_t kReservedDescriptors = 256;
 // At most this many, whatever the limit: a local control API has a few
 // clients, and each open connection holds gRPC's transport as well as ours.
