@@ -194,7 +194,7 @@ TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnce) {
     std::swap(second.fd, again->fd);
   }
   EXPECT_EQ(refusal_warnings(), 2u);
-  EXPECT_FALSE(first.read_to_end(0ms));  // the first is still open
+  EXPECT_FALSE(first.read_to_end(100ms));  // the first is still open
 }
 
 TEST_F(ConnectionRelay, AConnectionWithNoStreamOpenIsClosedAfterAGoAway) {
