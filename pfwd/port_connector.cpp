@@ -18,6 +18,7 @@
 #include <climits>
 #include <string>
 
+#include "base/open_files.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/task_set.h"
 
@@ -229,7 +230,7 @@ bool close_others_at_exec(int bound) {
 // In the forked child: async-signal-safe calls only. Reports a failure as
 // its errno on `report` and never returns.
 [[noreturn]] void exec_child(const char* slave_name, const char* program, char* const argv[],
-                             int report, int fd_bound) {
+                             int report, int fd_bound, const struct rlimit& open_files) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -242,8 +243,12 @@ bool close_others_at_exec(int bound) {
   int fd = -1;
   if (::setsid() >= 0) fd = ::open(slave_name, O_RDWR);  // becomes the controlling terminal
   if (fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 && ::dup2(fd, 0) >= 0 && ::dup2(fd, 1) >= 0 &&
-      ::dup2(fd, 2) >= 0 && close_others_at_exec(fd_bound))
+      ::dup2(fd, 2) >= 0 && close_others_at_exec(fd_bound)) {
+    // The program gets the open-file limit the daemon was given, not the
+    // one it raised for itself.
+    ::setrlimit(RLIMIT_NOFILE, &open_files);
     ::execve(program, argv, environ);
+  }
   const int error = errno;
   (void)!::write(report, &error, sizeof error);
   ::_exit(127);
@@ -289,9 +294,11 @@ StartedTty start_in_terminal(const std::string& cmd, std::uint16_t rows, std::ui
   Fd report_write(report[1]);
   char* argv[] = {const_cast<char*>(cmd.c_str()), nullptr};
   const int fd_bound = descriptor_bound();
+  const struct rlimit open_files = base::open_files::inherited();
   const pid_t pid = ::fork();
   if (pid < 0) return fail_start<SpawnTtyCommand>(errno);
-  if (pid == 0) exec_child(slave_name, program->c_str(), argv, report_write.get(), fd_bound);
+  if (pid == 0)
+    exec_child(slave_name, program->c_str(), argv, report_write.get(), fd_bound, open_files);
   ::close(report_write.release());
   // The pipe closes at the exec (nothing read) or carries the child's errno.
   int error = 0;

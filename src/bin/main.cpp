@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/memory.h"
+#include "base/open_files.h"
 #include "runtime/runtime.h"
 #include "src/app_core/app_core.h"
 #include "src/bin/cli.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   base::memory::map_large_blocks_apart();
   base::memory::bound_arenas();
+  // Local clients may hold many connections; the gRPC server caps them below
+  // what the raised limit leaves (connection_relay.h).
+  base::open_files::raise_limit();
   // Nothing the daemon creates (its socket, its state files) may be writable
   // by others, whatever umask it inherits; the group's bits stay as given, so
   // a group-shared umask keeps working. Set before any thread runs.

@@ -11,6 +11,8 @@ corvanta_e2e_test(e2e_faults_broker_outages test_faults.BrokerOutages
 corvanta_e2e_test(e2e_faults_saves test_faults.KilledDuringSaves
                   RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
 corvanta_e2e_test(e2e_faults_bad_input test_faults.BadInput RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
+corvanta_e2e_test(e2e_faults_idle_connections test_faults.IdleConnections
+                  RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
 corvanta_e2e_test(e2e_grpc_firmware test_grpc_firmware RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
 corvanta_e2e_test(e2e_grpc_actions test_grpc_actions RESOURCE_LOCK broker8883 SYSTEM_PYTHON)
 corvanta_e2e_test(e2e_packet_limit test_packet_limit RESOURCE_LOCK broker8883 SYSTEM_PYTHON)

@@ -5,6 +5,8 @@ import json
 import os
 import random
 import re
+import resource
+import select
 import signal
 import socket
 import subprocess
@@ -20,7 +22,7 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 import grpc_stubs
-from daemon import BIN, Daemon, scratch, with_test_facility, without_leak_check
+from daemon import BIN, Daemon, free_port, scratch, with_test_facility, without_leak_check
 from test_grpc import EDGE, LIMIT, telemetry
 from test_mqtt import PREFIX, provision
 
@@ -171,17 +173,19 @@ class FaultCase(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def start_daemon(self, *extra, env=None, log=None):
+    def start_daemon(self, *extra, env=None, log=None, launcher=(), listen=None):
         """Starts the daemon and waits until the broker holds its subscriptions."""
         before = len(re.findall(SUBSCRIBED, self.broker.log_text()))
-        self.daemon = Daemon(["-c", self.config, "--grpc-uds", self.sock, "--state-dir",
+        listen = listen or ["--grpc-uds", self.sock]
+        self.daemon = Daemon(["-c", self.config, *listen, "--state-dir",
                               self.state, "--no-heartbeat", *extra], cwd=self.dir,
-                             env=daemon_env(self.broker, **(env or {})), stdout_path=log)
+                             env=daemon_env(self.broker, **(env or {})), stdout_path=log,
+                             launcher=launcher)
         self.broker.wait_for_log(SUBSCRIBED, count=before + 1, timeout=20)
         return self.daemon
 
-    def open_channel(self):
-        self.channel = grpc.insecure_channel(f"unix:{self.sock}")
+    def open_channel(self, target=None):
+        self.channel = grpc.insecure_channel(target or f"unix:{self.sock}")
         grpc.channel_ready_future(self.channel).result(timeout=10)
         return self.channel
 
@@ -545,6 +549,111 @@ class BadInput(FaultCase):
                 self.assertEqual(f.read(), content, n)
         self.stop_daemon()
 
+
+class IdleConnections(FaultCase):
+    """Local clients that hold connections open and send nothing cannot take
+    the descriptors the daemon needs for its own work."""
+
+    FLOOD = 1000
+    REFUSING = r"WARN corvanta_edge_daemon::services::grpc::server: Too many local connections"
+
+    def flood(self, family, address):
+        """FLOOD connections that send nothing, in order."""
+        need = self.FLOOD + 200
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < need:
+            self.skipTest(f"the test needs {need} descriptors")
+        if soft != resource.RLIM_INFINITY and soft < need:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(self.FLOOD):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.connect(address)
+            s.setblocking(False)
+            held.append(s)
+        return held
+
+    @staticmethod
+    def closed_by_daemon(held, timeout=20):
+        """The indexes of the connections the daemon closed, once those form
+        the end of the list; each other one has had gRPC's first frames."""
+        closed, answered = set(), set()
+        index = {s.fileno(): i for i, s in enumerate(held)}
+        poller = select.poll()
+        for s in held:
+            poller.register(s, select.POLLIN)
+        deadline = time.monotonic() + timeout
+        while True:
+            for fd, _ in poller.poll(200):
+                i = index[fd]
+                try:
+                    data = held[i].recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                if data:
+                    answered.add(i)
+                else:
+                    closed.add(i)
+                    poller.unregister(fd)
+            if closed and closed == set(range(min(closed), len(held))) and \
+                    answered == set(range(min(closed))):
+                return closed
+            if time.monotonic() > deadline:
+                raise AssertionError(f"closed {sorted(closed)[:10]}... ({len(closed)}), "
+                                     f"answered {len(answered)}")
+
+    def test_a_flood_of_idle_connections_under_a_low_descriptor_limit(self):
+        self.broker = Broker(os.path.join(self.dir, "broker")).start()
+        port = free_port()
+        forms = [("uds", ["--grpc-uds", self.sock], f"unix:{self.sock}", socket.AF_UNIX,
+                  self.sock),
+                 ("tcp", ["--grpc-tcp", f"127.0.0.1:{port}"], f"127.0.0.1:{port}",
+                  socket.AF_INET, ("127.0.0.1", port))]
+        for name, listen, target, family, address in forms:
+            with self.subTest(name):
+                self.flood_beside_a_client(listen, target, family, address)
+
+    def flood_beside_a_client(self, listen, target, family, address):
+        self.start_daemon(launcher=("prlimit", "--nofile=1024"), listen=listen)
+        channel = self.open_channel(target)
+        health = S.health_grpc.HealthStub(channel)
+        telemetry_stub = S.telemetry_grpc.TelemetryStub(channel)
+        watch = HealthWatch(channel, "")
+        watch.wait_count(SERVING, 1)
+
+        held = self.flood(family, address)
+        # The newest beyond the cap are closed at once, the others served.
+        closed = self.closed_by_daemon(held)
+        self.assertGreater(min(closed), 100, "room for a hundred clients at least")
+        # The client that was there before goes on being served...
+        self.assertEqual(health.Check(S.health.HealthCheckRequest(service=""), timeout=10).status,
+                         SERVING)
+        telemetry_stub.PublishOne(telemetry(b"beside the flood"), timeout=10)
+        # ... and the broker connection comes back after a restart.
+        self.broker.stop()
+        watch.wait_count(NOT_SERVING, 1)
+        self.broker.start()
+        watch.wait_count(SERVING, 2)
+        telemetry_stub.PublishOne(telemetry(b"after the restart"), timeout=10)
+        refusals = [l for l in self.daemon.current_lines() if re.search(self.REFUSING, l)]
+        self.assertEqual(len(refusals), 1, refusals)
+
+        # Once they are gone, a new client gets in.
+        for s in held:
+            s.close()
+        with grpc.insecure_channel(target) as fresh:
+            answer = S.health_grpc.HealthStub(fresh).Check(
+                S.health.HealthCheckRequest(service=""), timeout=10)
+            self.assertEqual(answer.status, SERVING)
+        watch.call.cancel()
+        self.channel.close()
+        self.channel = None
+        self.stop_daemon()
+        self.daemon.kill()  # its pipes
 
 if __name__ == "__main__":
     unittest.main()

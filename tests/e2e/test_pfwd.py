@@ -220,7 +220,8 @@ class PortForwarding(unittest.TestCase):
         self.assertEqual(self.cloud.next().usid, other)
 
     def test_terminal_program_sees_its_size_and_a_clean_start(self):
-        self.start_forwarding()
+        # The daemon raises its own soft limit; the program gets the one given.
+        self.start_forwarding(launcher=("prlimit", "--nofile=512:4096"))
         usid = self.open(open_tty(os.path.join(FIXTURES, "tty_report"), 33, 121))
         out = []
         end = self.cloud.next_control(usid, out)
@@ -230,6 +231,7 @@ class PortForwarding(unittest.TestCase):
         # No blocked and no ignored signal (SIGPIPE included), nothing but the terminal.
         self.assertIn("SigBlk:\t0000000000000000", text)
         self.assertIn("SigIgn:\t0000000000000000", text)
+        self.assertIn("open files 512 4096\r\n", text)
         self.assertIn("fds 0 1 2\r\n", text)
 
     def test_a_paste_into_an_echoing_program_completes_both_ways(self):

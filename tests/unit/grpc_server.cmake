@@ -22,3 +22,7 @@ if(TARGET grpc_bridge_tsan_test)
   # Its suppressions name gRPC's shared objects.
   set_target_properties(grpc_bridge_tsan_test PROPERTIES CORVANTA_SHARED_GRPC ON)
 endif()
+
+corvanta_unit_test(connection_relay_test PEERS
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_relay_test.cpp
+  LIBS corvanta_daemon)

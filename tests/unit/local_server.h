@@ -33,6 +33,7 @@ class LocalServer {
     return server_->InProcessChannel(grpc::ChannelArguments());
   }
   bool running() const { return server_ != nullptr; }
+  grpc::Server& server() { return *server_; }
 
   // False when Shutdown did not return within ten seconds (a call that was
   // never finished).

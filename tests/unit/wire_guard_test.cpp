@@ -330,6 +330,55 @@ TEST(WireGuard, AnEncodingIsAnsweredHereAndGrpcsAnswerDropped) {
   EXPECT_EQ(g.grpc_data(1), message(0, 3, "abc"));
 }
 
+TEST(WireGuard, KnowsWhetherAStreamIsOpen) {
+  const std::string rst = std::string(4, '\0');
+  struct Case {
+    std::string name;
+    std::string from_client;  // after the stream's request headers
+    std::string from_grpc;
+    bool open;
+  };
+  const std::vector<Case> cases{
+      {"the request sent", frame(kData, kEndStream, 1, message(0, 3, "abc")),
+       frame(kHeaders, kEndHeaders, 1, "\x88"), true},
+      {"gRPC's trailers", frame(kData, kEndStream, 1, message(0, 3, "abc")),
+       frame(kHeaders, kEndHeaders, 1, "\x88") + frame(kHeaders, kEndHeaders | kEndStream, 1, ""),
+       false},
+      {"gRPC's reset", "", frame(kRst, 0, 1, rst), false},
+      {"the client's reset", frame(kRst, 0, 1, rst), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardFixture g;
+    EXPECT_FALSE(g.guard.streams_open());
+    g.guard.from_client(frame(kHeaders, kEndHeaders, 1, request_headers(kPublishOne)));
+    EXPECT_TRUE(g.guard.streams_open());
+    g.guard.from_client(c.from_client);
+    g.guard.from_grpc(c.from_grpc);
+    EXPECT_EQ(g.guard.streams_open(), c.open);
+    EXPECT_EQ(g.guard.streams_opened(), 1u);
+  }
+  // A stream the guard answers itself ends at once; a later one keeps the
+  // connection busy until it ends, and the GOAWAY names it.
+  GuardFixture g;
+  g.guard.from_client(frame(kHeaders, kEndHeaders, 1, request_headers(kPublish, "gzip")));
+  EXPECT_FALSE(g.guard.streams_open());
+  g.guard.from_client(frame(kHeaders, kEndHeaders, 3, request_headers(kPublish)));
+  g.guard.from_client(frame(kHeaders, kEndHeaders, 5, request_headers(kPublish)));
+  g.guard.from_grpc(frame(kRst, 0, 3, rst));
+  EXPECT_TRUE(g.guard.streams_open());
+  g.guard.from_grpc(frame(kRst, 0, 5, rst));
+  EXPECT_FALSE(g.guard.streams_open());
+  EXPECT_EQ(g.guard.streams_opened(), 3u);
+  g.guard.to_client().clear();
+  g.guard.go_away();
+  const auto away = frames(g.guard.to_client());
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].type, 7);  // GOAWAY
+  EXPECT_EQ(away[0].stream, 0u);
+  EXPECT_EQ(away[0].payload, unhex("00000005") + unhex("00000000"));
+}
+
 TEST(WireGuard, AMalformedHeaderBlockBreaksTheConnection) {
   GuardFixture g;
   g.guard.from_client(frame(kHeaders, kEndHeaders, 1, unhex("be")));

@@ -13,6 +13,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "src/services/grpc/texts.h"
 
 namespace corvanta::daemon {
@@ -20,6 +21,16 @@ namespace corvanta::daemon {
 namespace {
 
 constexpr std::string_view kAcceptFailed = "Failed to accept a connection, retrying: {}";
+constexpr std::string_view kRefusing =
+    "Too many local connections ({} open): new ones are closed until one ends";
+
+// How long a GOAWAY may take to reach a client that does not read.
+constexpr std::chrono::milliseconds kGoAwayGrace{1'000};
+// Peaks of fewer connections leave little to give back.
+constexpr std::size_t kTrimAfterConnections = 64;
+// gRPC frees its side of an ended connection on its own threads, a little
+// after ours has gone: the heap is trimmed this much later.
+constexpr std::chrono::milliseconds kTrimDelay{1'000};
 
 using Local = asio::local::stream_protocol;
 using Client = asio::generic::stream_protocol::socket;
@@ -82,6 +93,8 @@ struct Relay {
   Outbox to_client;
   Outbox to_grpc;
   Signal drained;
+  // Told to go away: whatever either side sends now is dropped.
+  bool closing = false;
 
   void hand_over() {
     send(client, to_client, guard.to_client());
@@ -135,6 +148,7 @@ asio::awaitable<void> pump(Relay& r, Socket& from, void (WireGuard::*feed)(std::
     auto op = from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(op);
     if (ec) break;
+    if (r.closing) continue;
     (r.guard.*feed)(std::string_view(buffer.data(), n));
     if (r.guard.broken()) co_return;
     r.hand_over();
@@ -144,8 +158,32 @@ asio::awaitable<void> pump(Relay& r, Socket& from, void (WireGuard::*feed)(std::
   while (!flush_at_end->idle()) co_await r.drained.wait();
 }
 
+asio::awaitable<void> client_told(Relay& r) {
+  while (!r.to_client.idle()) co_await r.drained.wait();
+}
+
+// Ends once no stream has been open for a whole `idle` period (looked at
+// once a period, so the connection was idle for one to two periods), after
+// telling the client to go away.
+asio::awaitable<void> close_when_idle(Relay& r, std::chrono::milliseconds idle) {
+  std::uint64_t seen = r.guard.streams_opened();
+  for (;;) {
+    co_await runtime::sleep_for(idle);
+    const std::uint64_t opened = r.guard.streams_opened();
+    if (!r.guard.streams_open() && opened == seen) break;
+    seen = opened;
+  }
+  r.closing = true;
+  r.guard.go_away();
+  r.hand_over();
+  auto told = client_told(r);
+  auto grace = runtime::sleep_for(kGoAwayGrace);
+  co_await runtime::race(std::move(told), std::move(grace));
+}
+
 asio::awaitable<std::monostate> relay_connection(Client client, Local::socket grpc,
-                                                 std::shared_ptr<const MethodTable> methods) {
+                                                 std::shared_ptr<const MethodTable> methods,
+                                                 std::chrono::milliseconds idle) {
   const auto ex = co_await asio::this_coro::executor;
   Relay r(ex, std::move(client), std::move(grpc), std::move(methods));
   error_code ignored;
@@ -155,8 +193,9 @@ asio::awaitable<std::monostate> relay_connection(Client client, Local::socket gr
   auto from_grpc = pump(r, r.grpc, &WireGuard::from_grpc, &r.to_client);
   auto writing_client = write_loop(r.client, r.to_client, r.drained);
   auto writing_grpc = write_loop(r.grpc, r.to_grpc, r.drained);
+  auto idling = close_when_idle(r, idle);
   co_await runtime::race(std::move(from_client), std::move(from_grpc), std::move(writing_client),
-                         std::move(writing_grpc));
+                         std::move(writing_grpc), std::move(idling));
   co_return std::monostate{};
 }
 
@@ -169,7 +208,8 @@ bool out_of_resources(const error_code& ec) {
 // The connection's other end goes to gRPC; the relay becomes a task.
 std::expected<void, error_code> hand_over(Client client, grpc::Server& server,
                                           const std::shared_ptr<const MethodTable>& methods,
-                                          ConnectionTasks& connections) {
+                                          ConnectionTasks& connections,
+                                          std::chrono::milliseconds idle) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
     return std::unexpected(error_code(errno, boost::system::system_category()));
@@ -182,26 +222,42 @@ std::expected<void, error_code> hand_over(Client client, grpc::Server& server,
   const auto ex = runtime::task_executor(client.get_executor());
   Local::socket grpc_end(ex, Local(), pair[1]);
   grpc::AddInsecureChannelFromFd(&server, pair[0]);
-  connections.spawn(relay_connection(std::move(client), std::move(grpc_end), methods));
+  connections.spawn(relay_connection(std::move(client), std::move(grpc_end), methods, idle));
   return {};
 }
 
+// The open connections, shared by the accept loop and the reaper (both on
+// one strand).
+struct OpenCount {
+  std::size_t open = 0;
+  std::size_t peak = 0;  // since the heap was last trimmed
+};
+
 asio::awaitable<void> accept_loop(ListenAcceptor& acceptor, grpc::Server& server,
                                   const std::shared_ptr<const MethodTable>& methods,
-                                  ConnectionTasks& connections,
-                                  runtime::watch::Sender<std::uint64_t>& spawned,
+                                  ConnectionTasks& connections, const ConnectionLimits& limits,
+                                  OpenCount& tally, runtime::watch::Sender<std::uint64_t>& spawned,
                                   runtime::watch::Receiver<std::uint64_t>& ended) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
   std::uint64_t count = 0;
+  bool refusing = false;
   for (;;) {
     auto accept = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     auto [ec, client] = co_await std::move(accept);
     if (ec == asio::error::operation_aborted) co_return;
+    if (!ec && tally.open >= limits.most_open) {
+      // The newest goes: the clients already served keep their connections.
+      if (!refusing) base::log::warn(texts::kServerTarget, kRefusing, tally.open);
+      refusing = true;
+      continue;
+    }
     if (!ec) {
-      auto handed = hand_over(std::move(client), server, methods, connections);
+      auto handed = hand_over(std::move(client), server, methods, connections, limits.idle_close);
       if (handed) {
         pause = 0ms;
+        refusing = false;
+        tally.peak = std::max(tally.peak, ++tally.open);
         spawned.send(++count);
         continue;
       }
@@ -221,14 +277,24 @@ asio::awaitable<void> accept_loop(ListenAcceptor& acceptor, grpc::Server& server
   }
 }
 
-// Collects the ended connections, telling the accept loop of each.
-asio::awaitable<void> reap(ConnectionTasks& connections,
+// Collects the ended connections, telling the accept loop of each. Each
+// connection's buffers go back to the heap when it ends, where glibc keeps
+// them: once the open connections are down to half a peak or fewer, the
+// trimmer is told.
+asio::awaitable<void> reap(ConnectionTasks& connections, OpenCount& tally,
                            runtime::watch::Receiver<std::uint64_t>& spawned,
-                           runtime::watch::Sender<std::uint64_t>& ended) {
+                           runtime::watch::Sender<std::uint64_t>& ended,
+                           runtime::watch::Sender<std::uint64_t>& trim) {
   std::uint64_t count = 0;
+  std::uint64_t trims = 0;
   for (;;) {
     auto exit = co_await connections.join_next();
     if (exit) {
+      --tally.open;
+      if (tally.peak >= kTrimAfterConnections && tally.open <= tally.peak / 2) {
+        tally.peak = tally.open;
+        trim.send(++trims);
+      }
       ended.send(++count);
       continue;
     }
@@ -237,16 +303,36 @@ asio::awaitable<void> reap(ConnectionTasks& connections,
   }
 }
 
+// Hands the heap's free pages back to the system a while after each request;
+// requests made meanwhile are served by one more trim.
+asio::awaitable<void> trim_heap(runtime::watch::Receiver<std::uint64_t>& requests) {
+  for (;;) {
+    const bool open = co_await requests.changed();
+    if (!open) co_return;
+    co_await runtime::sleep_for(kTrimDelay);
+    base::memory::release_free_pages();
+  }
+}
+
 }  // namespace
+
+ConnectionLimits connection_limits(std::size_t open_files) {
+  const std::size_t left = open_files - std::min(kReservedDescriptors, open_files / 2);
+  return ConnectionLimits{std::min(kMostConnections, left / kDescriptorsPerConnection), kIdleClose};
+}
 
 asio::awaitable<void> serve_connections(ListenAcceptor& acceptor, grpc::Server& server,
                                         std::shared_ptr<const MethodTable> methods,
-                                        ConnectionTasks& connections) {
+                                        ConnectionTasks& connections, ConnectionLimits limits) {
   auto [spawned_tx, spawned_rx] = runtime::watch::channel<std::uint64_t>(0);
   auto [ended_tx, ended_rx] = runtime::watch::channel<std::uint64_t>(0);
-  auto accepting = accept_loop(acceptor, server, methods, connections, spawned_tx, ended_rx);
-  auto reaping = reap(connections, spawned_rx, ended_tx);
-  co_await runtime::race(std::move(accepting), std::move(reaping));
+  auto [trim_tx, trim_rx] = runtime::watch::channel<std::uint64_t>(0);
+  OpenCount tally;
+  auto accepting =
+      accept_loop(acceptor, server, methods, connections, limits, tally, spawned_tx, ended_rx);
+  auto reaping = reap(connections, tally, spawned_rx, ended_tx, trim_tx);
+  auto trimming = trim_heap(trim_rx);
+  co_await runtime::race(std::move(accepting), std::move(reaping), std::move(trimming));
 }
 
 }  // namespace corvanta::daemon

@@ -15,6 +15,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "base/log.h"
+#include "base/open_files.h"
 #include "src/services/grpc/call_bridge.h"
 #include "src/services/grpc/connection_relay.h"
 #include "src/services/grpc/uds_listener.h"
@@ -157,7 +158,8 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
   ConnectionTasks connections(ex);
   bool dropped = false;
   try {
-    auto accepting = serve_connections(acceptor, *server, std::move(methods), connections);
+    auto accepting = serve_connections(acceptor, *server, std::move(methods), connections,
+                                       connection_limits(base::open_files::limit()));
     auto stopping = shutdown.cancelled();
     co_await runtime::race(std::move(accepting), std::move(stopping));
   } catch (const boost::system::system_error&) {

@@ -23,6 +23,7 @@ constexpr std::uint8_t kData = 0x0;
 constexpr std::uint8_t kHeaders = 0x1;
 constexpr std::uint8_t kRstStream = 0x3;
 constexpr std::uint8_t kSettings = 0x4;
+constexpr std::uint8_t kGoAway = 0x7;
 constexpr std::uint8_t kWindowUpdate = 0x8;
 constexpr std::uint8_t kContinuation = 0x9;
 
@@ -329,7 +330,7 @@ void WireGuard::client_frame(const Frame& f, std::string_view payload) {
     to_grpc_ += settings;
     return;
   }
-  if (f.type == kRstStream) streams_.erase(f.stream);
+  if (f.type == kRstStream) stream_ended(f.stream);
   to_grpc_ += raw_frame(f.length, f.type, f.flags, f.stream, payload);
 }
 
@@ -369,6 +370,8 @@ void WireGuard::client_block_done() {
     return;
   }
   last_client_stream_ = id;
+  open_.insert(id);
+  ++opened_;
   to_grpc_ += r.block_frames;
   const auto method = methods_->find(path);
   if (method == methods_->end()) return;
@@ -396,6 +399,7 @@ void WireGuard::answer_unsupported_encoding(std::uint32_t stream, std::string_vi
   // The client may stop sending what is left of its request.
   if (!client_ended) put_rst_stream(to_client_, stream, kNoError);
   answered_.insert(stream);
+  open_.erase(stream);
   // gRPC says nothing more of a stream it was reset on; only a frame of a
   // later stream clears the earlier ones. A client that opens nothing else
   // keeps only the latest.
@@ -507,14 +511,14 @@ void WireGuard::grpc_frame(const Frame& f, std::string_view payload) {
       return;
     }
     to_client_ += r.block_frames;
-    if (r.block_end_stream) streams_.erase(f.stream);
+    if (r.block_end_stream) stream_ended(f.stream);
     return;
   }
   if (f.stream != 0 && answered_.contains(f.stream)) {
     if (f.type == kRstStream) answered_.erase(f.stream);
     return;
   }
-  if (f.type == kRstStream) streams_.erase(f.stream);
+  if (f.type == kRstStream) stream_ended(f.stream);
   to_client_ += raw_frame(f.length, f.type, f.flags, f.stream, payload);
 }
 
@@ -527,7 +531,18 @@ void WireGuard::grpc_data(const Frame& f, std::string_view data, std::size_t ove
     return;
   }
   put_data(to_client_, f.stream, data, overhead, end_stream);
-  if (end_stream) streams_.erase(f.stream);
+  if (end_stream) stream_ended(f.stream);
+}
+
+void WireGuard::stream_ended(std::uint32_t stream) {
+  streams_.erase(stream);
+  open_.erase(stream);
+}
+
+void WireGuard::go_away() {
+  put_frame_header(to_client_, 8, kGoAway, 0, 0);
+  put_be32(to_client_, last_client_stream_);
+  put_be32(to_client_, kNoError);
 }
 
 }  // namespace corvanta::daemon

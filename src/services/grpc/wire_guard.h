@@ -60,6 +60,16 @@ class WireGuard {
   // block, an oversized frame): the connection is to be closed.
   bool broken() const { return broken_; }
 
+  // Whether a stream is open: opened by the client and not yet ended by
+  // gRPC's trailers, a reset either way or the guard's own answer. And how
+  // many streams the client has opened so far.
+  bool streams_open() const { return !open_.empty(); }
+  std::uint64_t streams_opened() const { return opened_; }
+
+  // Tells the client (GOAWAY, no error) that no stream after the last one it
+  // opened is served here: its library opens them on a new connection.
+  void go_away();
+
   struct Reader;
 
  private:
@@ -89,6 +99,8 @@ class WireGuard {
   void client_block_done();
   void grpc_frame(const Frame& f, std::string_view payload);
   void grpc_data(const Frame& f, std::string_view data, std::size_t overhead, bool last);
+  // The stream ended: gRPC's trailers, a reset either way.
+  void stream_ended(std::uint32_t stream);
   void answer_unsupported_encoding(std::uint32_t stream, std::string_view encoding,
                                    bool client_ended);
   void feed(Reader& r, std::string_view bytes, bool from_client);
@@ -99,6 +111,8 @@ class WireGuard {
   std::unique_ptr<Reader> grpc_reader_;
   std::map<std::uint32_t, Stream> streams_;  // requests being looked at
   std::set<std::uint32_t> answered_;         // answered here; gRPC's frames dropped
+  std::set<std::uint32_t> open_;             // streams not yet ended
+  std::uint64_t opened_ = 0;
   std::uint32_t last_client_stream_ = 0;
   std::uint64_t refund_client_ = 0;  // dropped client bytes not yet given back
   std::uint64_t refund_grpc_ = 0;

@@ -1,0 +1,234 @@
+// The local connections between clients and gRPC: how many may be open, and
+// when an idle one is closed. Raw sockets stand for clients that send
+// nothing; a gRPC channel for one that holds a stream.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "src/services/grpc/connection_relay.h"
+#include "src/services/grpc/health.h"
+#include "src/services/grpc/texts.h"
+#include "tests/unit/local_server.h"
+#include "tests/unit/log_capture.h"
+#include "tests/unit/peers.h"
+
+namespace corvanta::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+
+asio::awaitable<void> serve_on(int listen_fd, grpc::Server& server, ConnectionLimits limits) {
+  const auto ex = co_await asio::this_coro::executor;
+  ListenAcceptor acceptor(ex, asio::generic::stream_protocol(AF_UNIX, 0), listen_fd);
+  ConnectionTasks connections(ex);
+  auto methods = std::make_shared<const MethodTable>();
+  co_await serve_connections(acceptor, server, methods, connections, limits);
+}
+
+// One client connection that sends the preface and nothing else.
+struct RawClient {
+  explicit RawClient(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string hello = std::string(kPreface) + kEmptySettings;
+    // A refused one may be closed before this is sent.
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Everything the server sends until it closes (bounded); false when it
+  // did not close in time.
+  bool read_to_end(std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return true;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the server's first frames come before its end (bounded).
+  bool served() {
+    for (int i = 0; i < 150; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      received.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    ADD_FAILURE() << "neither served nor closed";
+    return false;
+  }
+  // The type of each frame the server sent, after what it sent first.
+  std::string frame_types() const {
+    std::string out;
+    for (std::size_t at = 0; at + 9 <= received.size();) {
+      const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(received[at + i]); };
+      out.push_back(static_cast<char>('0' + u(3)));
+      at += 9 + ((std::size_t{u(0)} << 16) | (std::size_t{u(1)} << 8) | u(2));
+    }
+    return out;
+  }
+  int fd;
+  std::string received;
+};
+
+class ConnectionRelay : public ::testing::Test {
+ protected:
+  ConnectionRelay()
+      : dir_(std::filesystem::temp_directory_path() / ("relay-test-" + std::to_string(::getpid()))),
+        path_((dir_ / "edge.sock").string()) {
+    std::filesystem::create_directories(dir_);
+    auto [table, reporter] = new_health_table();
+    table_ = table;
+    reporter_.emplace(std::move(reporter));
+    health_.emplace(rt_.context().get_executor(), table_);
+    server_.emplace(std::vector<grpc_bridge::AsyncService*>{&*health_});
+  }
+  ~ConnectionRelay() override {
+    if (serving_) {
+      serving_->cancel();
+      EXPECT_TRUE(serving_->wait());
+    }
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void serve(ConnectionLimits limits) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+    serving_.emplace(rt_.spawn(serve_on(fd, server_->server(), limits)));
+  }
+
+  std::size_t refusal_warnings() const {
+    std::size_t n = 0;
+    for (const auto& r : log_.records())
+      if (r.level == base::log::Level::Warn && r.message.starts_with("Too many local connections"))
+        ++n;
+    return n;
+  }
+
+  test::LogCapture log_;
+  test::Runtime rt_{2};
+  std::filesystem::path dir_;
+  std::string path_;
+  std::shared_ptr<HealthTable> table_;
+  std::optional<HealthReporter> reporter_;
+  std::optional<HealthRoute> health_;
+  std::optional<test::LocalServer> server_;
+  std::optional<test::Runtime::Task<void>> serving_;
+};
+
+TEST(ConnectionLimits, KeepDescriptorsForTheDaemonAndStillServeUnderALowLimit) {
+  struct Case {
+    std::size_t open_files;
+    std::size_t most_open;
+  };
+  const std::vector<Case> cases{
+      {1024, 256},     // 256 kept, three descriptors each for the rest
+      {100000, 1024},  // no more than a local API needs
+      {256, 42},       // half kept under a low limit
+      {64, 10},       {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    const ConnectionLimits limits = connection_limits(c.open_files);
+    EXPECT_EQ(limits.most_open, c.most_open);
+    EXPECT_EQ(limits.idle_close, kIdleClose);
+  }
+}
+
+TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnce) {
+  serve(ConnectionLimits{2, 10min});
+  RawClient first(path_), second(path_);
+  ASSERT_TRUE(first.served());
+  ASSERT_TRUE(second.served());
+  // Each refusal episode is told once.
+  for (int episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    for (int i = 0; i < 3; ++i) {
+      RawClient refused(path_);
+      ASSERT_TRUE(refused.read_to_end());
+      EXPECT_EQ(refused.received, "");  // not even gRPC's settings
+    }
+    EXPECT_EQ(refusal_warnings(), static_cast<std::size_t>(episode));
+    // One ends: a new one gets in once the relay has seen it end (those
+    // before are refused in the same episode).
+    second.close();
+    std::optional<RawClient> again;
+    for (int tries = 0; tries < 100; ++tries) {
+      again.emplace(path_);
+      if (again->served()) break;
+    }
+    EXPECT_EQ(again->frame_types().substr(0, 1), "4");  // gRPC's SETTINGS
+    std::swap(second.fd, again->fd);
+  }
+  EXPECT_EQ(refusal_warnings(), 2u);
+  EXPECT_FALSE(first.read_to_end(100ms));  // the first is still open
+}
+
+TEST_F(ConnectionRelay, AConnectionWithNoStreamOpenIsClosedAfterAGoAway) {
+  serve(ConnectionLimits{16, 100ms});
+  auto channel = grpc::CreateChannel("unix:" + path_, grpc::InsecureChannelCredentials());
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext watching;
+  grpc::health::v1::HealthCheckRequest request;
+  auto watch = stub->Watch(&watching, request);
+  grpc::health::v1::HealthCheckResponse answer;
+  ASSERT_TRUE(watch->Read(&answer));
+
+  // Two idle ones in turn: the time of two idle periods at least.
+  for (int i = 0; i < 2; ++i) {
+    RawClient idle(path_);
+    ASSERT_TRUE(idle.read_to_end());
+    EXPECT_EQ(idle.frame_types().back(), '7');  // GOAWAY, last
+  }
+  // The connection with the stream open is still served.
+  reporter_->set_serving_status("", ServingStatus::NotServing);
+  ASSERT_TRUE(watch->Read(&answer));
+  EXPECT_EQ(answer.status(), grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  watching.TryCancel();
+  while (watch->Read(&answer)) {
+  }
+  watch->Finish();
+  // Once its stream has ended it is closed too, and the channel connects
+  // again for its next call.
+  EXPECT_TRUE(
+      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 15s));
+  grpc::ClientContext checking;
+  checking.set_deadline(std::chrono::system_clock::now() + 15s);
+  EXPECT_TRUE(stub->Check(&checking, request, &answer).ok());
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
