@@ -5,6 +5,7 @@ import re
 import resource
 import signal
 import socket
+import stat
 import threading
 import time
 import unittest
@@ -477,8 +478,8 @@ class Stopping(unittest.TestCase):
         self.addCleanup(d.kill)
         return d
 
-    def ready(self):
-        ch = grpc.insecure_channel(f"unix:{self.sock}")
+    def ready(self, target=None):
+        ch = grpc.insecure_channel(target or f"unix:{self.sock}")
         self.addCleanup(ch.close)
         grpc.channel_ready_future(ch).result(timeout=10)
         return ch
@@ -560,27 +561,34 @@ class Stopping(unittest.TestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.finish()[0], 0)
 
-    def test_what_is_not_a_socket_is_never_removed(self):
+    def test_what_else_is_in_the_way_is_removed(self):
         def regular_file(path):
             with open(path, "w") as f:
-                f.write("keep me")
+                f.write("left here")
 
-        cases = [("regular file", regular_file), ("directory", os.mkdir)]
-        for name, make in cases:
+        # What is at the socket path; the daemon serves, or ends with the
+        # removal's error.
+        cases = [("regular file", regular_file, None),
+                 ("empty directory", os.mkdir, "Is a directory (os error 21)")]
+        for name, make, error in cases:
             with self.subTest(name):
-                make(self.sock)
-                d = self.daemon()
-                code, _ = d.finish()
-                self.assertEqual(code, 1)
-                d.wait_for(re.escape("gRPC server error: Io error in gRPC server: "
-                                     "Address already in use (os error 98). Terminating..."))
-                self.assertTrue(os.path.exists(self.sock))
-                if os.path.isdir(self.sock):
-                    os.rmdir(self.sock)
-                else:
-                    with open(self.sock) as f:
-                        self.assertEqual(f.read(), "keep me")
-                    os.unlink(self.sock)
+                path = os.path.join(self.dir, name.replace(" ", "-"))
+                make(path)
+                d = self.daemon("--grpc-uds", path, uds=False)
+                if error:
+                    code, _ = d.finish()
+                    self.assertEqual(code, 1)
+                    d.wait_for(re.escape(f"gRPC server error: Io error in gRPC server: {error}. "
+                                         "Terminating..."))
+                    self.assertTrue(os.path.isdir(path))
+                    continue
+                ch = self.ready(f"unix:{path}")
+                S.health_grpc.HealthStub(ch).Check(S.health.HealthCheckRequest(service=""),
+                                                   timeout=5)
+                self.assertTrue(stat.S_ISSOCK(os.lstat(path).st_mode))
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.finish()[0], 0)
+                self.assertFalse(os.path.exists(path))
 
     def test_a_tcp_address_in_use_is_a_transport_error(self):
         with socket.socket() as s:
