@@ -6,6 +6,7 @@ import resource
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import time
 import unittest
@@ -532,6 +533,47 @@ class Stopping(unittest.TestCase):
                 if timeout:
                     self.assertGreater(waited, 0.5)
                 ch.close()
+
+    def test_a_client_that_reads_nothing_cannot_hold_the_stop(self):
+        # Its answers fill every buffer on the way, gRPC's writes among them.
+        timeout = 1
+        port = free_port()
+        forms = [("uds", [], f"unix:{self.sock}", socket.AF_UNIX, self.sock, True),
+                 ("tcp", ["--grpc-tcp", f"127.0.0.1:{port}"], f"127.0.0.1:{port}",
+                  socket.AF_INET, ("127.0.0.1", port), False)]
+        request = S.reflection_v1alpha.ServerReflectionRequest(
+            file_containing_symbol=f"{EDGE}.Telemetry").SerializeToString()
+        for name, args, target, family, address, uds in forms:
+            with self.subTest(name):
+                d = self.daemon(*args, timeout=timeout, uds=uds)
+                self.ready(target)
+
+                def connected(family=family, address=address):
+                    s = socket.socket(family, socket.SOCK_STREAM)
+                    s.connect(address)
+                    return s
+
+                client = grpc_stubs.h2_unread_stream(
+                    connected, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                    request)
+                self.addCleanup(client.close)
+                d.signal(signal.SIGTERM)
+                try:
+                    code, _ = d.finish(timeout=timeout + 1)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"still running {timeout + 1}s after SIGTERM:\n{d.tail()}")
+                self.assertEqual(code, 0)
+                lines = d.plain_lines()
+                stop = [i for i, l in enumerate(lines) if l.endswith(
+                    f" INFO corvanta_edge_daemon::services::grpc::server: "
+                    f"Stopping gRPC server (timeout: {timeout}s)...")]
+                warn = [i for i, l in enumerate(lines) if l.endswith(
+                    " WARN corvanta_edge_daemon::services::grpc::server: "
+                    "Force shutting down gRPC server")]
+                ended = [i for i, l in enumerate(lines) if "gRPC server service stopped." in l]
+                self.assertEqual((len(stop), len(warn), len(ended)), (1, 1, 1), lines)
+                self.assertLess(stop[0], warn[0])
+                self.assertLess(warn[0], ended[0])
 
     def test_a_time_out_beyond_the_clock_waits_for_the_graceful_end(self):
         d = self.daemon("-v", timeout=10000000000)
