@@ -112,6 +112,54 @@ def _fold(conn, events, got):
     return done
 
 
+def h2_unread_stream(connect, path, message, backlog=1 << 16, timeout=10):
+    """A client that never reads its answers: it grants the server the
+    largest windows HTTP/2 allows, sends `message` on one stream of `path` as
+    often as the stream's first window takes, and reads nothing after the
+    server's settings. `connect` opens the socket. Returns the socket once
+    at least `backlog` bytes of answers wait in it unread."""
+    import fcntl
+    import select
+    import struct
+    import termios
+    import time
+    import h2.events
+    import h2.settings
+
+    sock = connect()
+    sock.settimeout(timeout)
+    conn, stream = _open_request(path)
+    largest = 2**31 - 1
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: largest})
+    conn.increment_flow_control_window(largest - conn.inbound_flow_control_window)
+    sock.sendall(conn.data_to_send())
+    settled = False
+    while not settled:
+        events = conn.receive_data(sock.recv(65536))
+        settled = any(isinstance(ev, h2.events.RemoteSettingsChanged) for ev in events)
+        sock.sendall(conn.data_to_send())
+    framed = frame(message)
+    while conn.local_flow_control_window(stream) >= len(framed):
+        size = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
+        conn.send_data(stream, framed * (size // len(framed)))
+    # Woken by each arrival (edge-triggered), never by what already waits.
+    poller = select.epoll()
+    poller.register(sock, select.EPOLLIN | select.EPOLLET)
+    sock.sendall(conn.data_to_send())
+    deadline = time.monotonic() + timeout
+
+    def unread():
+        return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, bytes(4)))[0]
+
+    while unread() < backlog:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"only {unread()} bytes of answers within {timeout}s")
+        poller.poll(left)
+    poller.close()
+    return sock
+
+
 def frame(message):
     """One uncompressed gRPC message frame."""
     return b"\x00" + len(message).to_bytes(4, "big") + message

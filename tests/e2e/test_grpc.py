@@ -5,6 +5,8 @@ import re
 import resource
 import signal
 import socket
+import stat
+import subprocess
 import threading
 import time
 import unittest
@@ -477,8 +479,8 @@ class Stopping(unittest.TestCase):
         self.addCleanup(d.kill)
         return d
 
-    def ready(self):
-        ch = grpc.insecure_channel(f"unix:{self.sock}")
+    def ready(self, target=None):
+        ch = grpc.insecure_channel(target or f"unix:{self.sock}")
         self.addCleanup(ch.close)
         grpc.channel_ready_future(ch).result(timeout=10)
         return ch
@@ -532,6 +534,47 @@ class Stopping(unittest.TestCase):
                     self.assertGreater(waited, 0.5)
                 ch.close()
 
+    def test_a_client_that_reads_nothing_cannot_hold_the_stop(self):
+        # Its answers fill every buffer on the way, gRPC's writes among them.
+        timeout = 1
+        port = free_port()
+        forms = [("uds", [], f"unix:{self.sock}", socket.AF_UNIX, self.sock, True),
+                 ("tcp", ["--grpc-tcp", f"127.0.0.1:{port}"], f"127.0.0.1:{port}",
+                  socket.AF_INET, ("127.0.0.1", port), False)]
+        request = S.reflection_v1alpha.ServerReflectionRequest(
+            file_containing_symbol=f"{EDGE}.Telemetry").SerializeToString()
+        for name, args, target, family, address, uds in forms:
+            with self.subTest(name):
+                d = self.daemon(*args, timeout=timeout, uds=uds)
+                self.ready(target)
+
+                def connected(family=family, address=address):
+                    s = socket.socket(family, socket.SOCK_STREAM)
+                    s.connect(address)
+                    return s
+
+                client = grpc_stubs.h2_unread_stream(
+                    connected, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                    request)
+                self.addCleanup(client.close)
+                d.signal(signal.SIGTERM)
+                try:
+                    code, _ = d.finish(timeout=timeout + 1)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"still running {timeout + 1}s after SIGTERM:\n{d.tail()}")
+                self.assertEqual(code, 0)
+                lines = d.plain_lines()
+                stop = [i for i, l in enumerate(lines) if l.endswith(
+                    f" INFO corvanta_edge_daemon::services::grpc::server: "
+                    f"Stopping gRPC server (timeout: {timeout}s)...")]
+                warn = [i for i, l in enumerate(lines) if l.endswith(
+                    " WARN corvanta_edge_daemon::services::grpc::server: "
+                    "Force shutting down gRPC server")]
+                ended = [i for i, l in enumerate(lines) if "gRPC server service stopped." in l]
+                self.assertEqual((len(stop), len(warn), len(ended)), (1, 1, 1), lines)
+                self.assertLess(stop[0], warn[0])
+                self.assertLess(warn[0], ended[0])
+
     def test_a_time_out_beyond_the_clock_waits_for_the_graceful_end(self):
         d = self.daemon("-v", timeout=10000000000)
         ch = self.ready()
@@ -560,27 +603,34 @@ class Stopping(unittest.TestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.finish()[0], 0)
 
-    def test_what_is_not_a_socket_is_never_removed(self):
+    def test_what_else_is_in_the_way_is_removed(self):
         def regular_file(path):
             with open(path, "w") as f:
-                f.write("keep me")
+                f.write("left here")
 
-        cases = [("regular file", regular_file), ("directory", os.mkdir)]
-        for name, make in cases:
+        # What is at the socket path; the daemon serves, or ends with the
+        # removal's error.
+        cases = [("regular file", regular_file, None),
+                 ("empty directory", os.mkdir, "Is a directory (os error 21)")]
+        for name, make, error in cases:
             with self.subTest(name):
-                make(self.sock)
-                d = self.daemon()
-                code, _ = d.finish()
-                self.assertEqual(code, 1)
-                d.wait_for(re.escape("gRPC server error: Io error in gRPC server: "
-                                     "Address already in use (os error 98). Terminating..."))
-                self.assertTrue(os.path.exists(self.sock))
-                if os.path.isdir(self.sock):
-                    os.rmdir(self.sock)
-                else:
-                    with open(self.sock) as f:
-                        self.assertEqual(f.read(), "keep me")
-                    os.unlink(self.sock)
+                path = os.path.join(self.dir, name.replace(" ", "-"))
+                make(path)
+                d = self.daemon("--grpc-uds", path, uds=False)
+                if error:
+                    code, _ = d.finish()
+                    self.assertEqual(code, 1)
+                    d.wait_for(re.escape(f"gRPC server error: Io error in gRPC server: {error}. "
+                                         "Terminating..."))
+                    self.assertTrue(os.path.isdir(path))
+                    continue
+                ch = self.ready(f"unix:{path}")
+                S.health_grpc.HealthStub(ch).Check(S.health.HealthCheckRequest(service=""),
+                                                   timeout=5)
+                self.assertTrue(stat.S_ISSOCK(os.lstat(path).st_mode))
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.finish()[0], 0)
+                self.assertFalse(os.path.exists(path))
 
     def test_a_tcp_address_in_use_is_a_transport_error(self):
         with socket.socket() as s:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/server_posix.h>
 
@@ -62,6 +63,38 @@ asio::awaitable<void> shutdown_on_own_thread(grpc::Server& server, grpc_bridge::
   co_await asio::async_initiate<decltype(token), void()>(std::move(initiate), token);
 }
 
+asio::awaitable<void> shutdown_and_note(grpc::Server& server, grpc_bridge::CallQueue& calls,
+                                        std::chrono::system_clock::time_point deadline,
+                                        bool& finished) {
+  co_await shutdown_on_own_thread(server, calls, deadline);
+  finished = true;
+}
+
+// Server::Shutdown waits until every transport has closed, and the transport
+// of a client that reads nothing never gets its writes out: at the force
+// point (this wait cancelled) every client connection is closed, so that
+// gRPC sees each one end.
+asio::awaitable<void> close_connections_when_forced(ConnectionTasks& connections,
+                                                    const bool& finished) {
+  try {
+    co_await runtime::until_cancelled();
+  } catch (const boost::system::system_error&) {
+    if (!finished) connections.abort_all();
+    throw;
+  }
+}
+
+// The shutdown, to its end even when forced: the server and the call queue
+// must outlive the shutdown's thread.
+asio::awaitable<void> shut_down(grpc::Server& server, grpc_bridge::CallQueue& calls,
+                                std::chrono::system_clock::time_point deadline,
+                                ConnectionTasks& connections) {
+  bool done = false;
+  auto shutting = shutdown_and_note(server, calls, deadline, done);
+  auto forced = close_connections_when_forced(connections, done);
+  co_await runtime::race(std::move(shutting), std::move(forced));
+}
+
 // `from` + `grace`, or the end of time when that lies beyond the clock.
 std::chrono::system_clock::time_point deadline_after(std::chrono::system_clock::time_point from,
                                                      std::chrono::nanoseconds grace) {
@@ -108,6 +141,15 @@ void log_from_grpc(gpr_log_func_args* args) {
   base::log::emit(level, nullptr, kGrpcCoreTarget, args->message);
 }
 
+// gRPC's last shutdown joins its executor, where 1.51 polls for up to 10 s
+// at a time once one of its writes had to wait for a socket (the TCP backup
+// poller): a stop must not wait for that. So gRPC, once started, ends with
+// the process.
+void keep_grpc_to_the_end() {
+  static std::once_flag once;
+  std::call_once(once, [] { grpc_init(); });
+}
+
 }  // namespace
 
 void install_grpc_log_function() {
@@ -119,6 +161,7 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
     ServerSocketAddr socket, std::vector<grpc_bridge::AsyncService*> routes,
     std::shared_ptr<const MethodTable> methods, runtime::CancellationToken shutdown,
     std::chrono::nanoseconds grace) {
+  keep_grpc_to_the_end();
   std::optional<UdsListener> uds;
   int listen_fd = -1;
   int family = AF_UNIX;
@@ -174,9 +217,12 @@ asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
   if (state.cancelled() != asio::cancellation_type::none) dropped = true;
   co_await asio::this_coro::reset_cancellation_state();
 
+  // Dropped, the connections still open are not waited for either.
+  if (dropped) connections.abort_all();
+
   const auto started = std::chrono::system_clock::now();
   const auto deadline = dropped ? started : deadline_after(started, grace);
-  co_await shutdown_on_own_thread(*server, calls, deadline);
+  co_await shut_down(*server, calls, deadline, connections);
   server.reset();
   if (dropped) co_return std::expected<void, GrpcServerError>{};
   // gRPC has closed its ends: each relay ends once the client has what

@@ -22,6 +22,8 @@ namespace corvanta::daemon {
 // socket file is removed and the result returned. Otherwise, and when the
 // wait is dropped, every remaining call is cancelled and the wait for them
 // ends only by cancellation, so that the stop sequence's time-out decides.
+// Dropped, or cancelled at that time-out, it closes every client connection
+// and waits no longer than gRPC takes to see them end.
 asio::awaitable<std::expected<void, GrpcServerError>> grpc_serve(
     ServerSocketAddr socket, std::vector<grpc_bridge::AsyncService*> routes,
     std::shared_ptr<const MethodTable> methods, runtime::CancellationToken shutdown,

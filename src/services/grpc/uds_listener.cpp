@@ -43,11 +43,8 @@ int bind_once(const std::filesystem::path& path) {
   return fd;
 }
 
-// Removes the file at `path` when it is a socket; EADDRINUSE otherwise.
-int remove_stale_socket(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISSOCK(st.st_mode)) return EADDRINUSE;
+// Removes whatever file is at `path` (a directory is not removed: EISDIR).
+int remove_file_in_the_way(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno;
   return 0;
 }
@@ -59,7 +56,7 @@ asio::awaitable<std::expected<UdsListener, base::IoError>> bind_uds(std::filesys
   if (fd < 0 && errno == EADDRINUSE) {
     int removed = 0;
     try {
-      auto job = [path] { return remove_stale_socket(path); };
+      auto job = [path] { return remove_file_in_the_way(path); };
       removed = co_await runtime::spawn_blocking(std::move(job));
     } catch (const boost::system::system_error&) {
       throw;  // cancelled: the run is being dropped

@@ -1,6 +1,7 @@
 // Our own Unix-domain listener for the gRPC server: gRPC's own unlinks any
-// file at the path before binding and again at shutdown. Here only a stale
-// socket is replaced, and only the socket we bound is removed.
+// file at the path before binding and again at shutdown. Here the file is
+// removed only when the address is in use, and at the end only the socket we
+// bound is removed.
 #pragma once
 
 #include <expected>
@@ -20,10 +21,10 @@ struct UdsListener {
   ino_t inode = 0;
 };
 
-// Binds and listens at `path`. When the address is in use and the file there
-// is a socket (an earlier run's, or another process's), it is removed on the
-// blocking pool and the bind tried once more; anything else at the path is
-// left alone and the address-in-use error returned.
+// Binds and listens at `path`. When the address is in use (a socket left by
+// an earlier run, another process's, or a file of any other kind), the file
+// there is removed on the blocking pool and the bind tried once more; a
+// failed removal (a directory) returns its own error.
 asio::awaitable<std::expected<UdsListener, base::IoError>> bind_uds(std::filesystem::path path);
 
 // After a graceful end: removes the file when it is still the socket we
