@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one list of Debian packages corvanta-edge needs to build, test and run.
+# The one list of Debian packages corvanta-edge needs to build, test and run,
+# then the patched MQTT client library (scripts/build-libmosquitto.sh).
 # Idempotent: installs only what is missing.
 set -euo pipefail
 
@@ -7,9 +8,11 @@ PACKAGES=(
   # toolchain
   g++ cmake ninja-build make pkg-config clang-format-14 git ccache lld
   # libraries
-  libboost1.81-dev libmosquitto-dev libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libsystemd-dev
+  # libmosquitto, built from Debian's source package with our patches
+  gcc dpkg-dev patch debian-archive-keyring
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients openssl dbus python3 python3-grpcio python3-protobuf gdb
@@ -26,13 +29,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+bash "$(dirname "$0")/build-libmosquitto.sh"

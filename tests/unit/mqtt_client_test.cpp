@@ -465,6 +465,83 @@ TEST_F(MqttClientTest, KeepAliveGoesOnWhileReadingContinuously) {
   consumer.cancel();
 }
 
+// One MQTT packet as hex: the fixed header (with the remaining length, short
+// here) before `body`.
+std::string packet_hex(std::uint8_t first, const std::string& body) {
+  std::string bytes{static_cast<char>(first), static_cast<char>(body.size())};
+  bytes += body;
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// A packet from the broker whose properties hold an identifier that MQTT 5
+// does not define ends the connection as malformed, with the usual retry;
+// the process goes on.
+struct UndefinedPropertyCase {
+  std::string packet;
+  std::uint8_t identifier;
+  friend void PrintTo(const UndefinedPropertyCase& c, std::ostream* os) {
+    *os << c.packet << " with property 0x" << fmt::format("{:02X}", c.identifier);
+  }
+};
+
+class UndefinedProperty : public MqttClientTest,
+                          public ::testing::WithParamInterface<UndefinedPropertyCase> {};
+
+TEST_P(UndefinedProperty, EndsTheConnectionNotTheProcess) {
+  const auto& c = GetParam();
+  // The property: its identifier and a byte that would be its value.
+  const std::string props{'\x02', static_cast<char>(c.identifier), '\x01'};
+  std::vector<std::string> args;
+  if (c.packet == "CONNACK")
+    args = {"--connack-properties", fmt::format("{:02x}01,", c.identifier)};
+  FakeBroker broker(args);
+  // Resuming from the start: the connection after the fault is the second.
+  auto settings = test_settings(broker.port());
+  settings.clean_start = false;
+  auto client = make_client(std::move(settings));
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  broker.next("connect");
+  if (c.packet != "CONNACK") {
+    wait_status(rt, *client, is_connected);
+    const std::string topic = "registries/3/devices/abc/config";
+    std::string raw;
+    if (c.packet == "PUBLISH")
+      raw = packet_hex(0x30, std::string{'\0', static_cast<char>(topic.size())} + topic + props +
+                                 "0");
+    else if (c.packet == "SUBACK")
+      raw = packet_hex(0x90, std::string{'\0', '\x01'} + props + '\0');
+    else if (c.packet == "PUBREC")
+      raw = packet_hex(0x50, std::string{'\0', '\x01', '\0'} + props);
+    else
+      raw = packet_hex(0xE0, std::string{'\0'} + props);
+    broker.command("raw " + raw);
+  }
+  EXPECT_EQ(broker.next("connect")["n"], 1) << "reconnected";
+  wait_status(rt, *client, is_connected);
+  EXPECT_EQ(sleeper.delays(), std::vector<std::chrono::milliseconds>{1000ms});
+  const auto errors = client_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Error while polling MQTT event loop: MQTT protocol error: Malformed packet.\n"
+            " -> Retrying in 1.0s...");
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, UndefinedProperty,
+    ::testing::ValuesIn([] {
+      std::vector<UndefinedPropertyCase> cases;
+      for (std::string packet : {"CONNACK", "PUBLISH", "SUBACK", "PUBREC", "DISCONNECT"})
+        for (std::uint8_t id : {0x00, 0x7F}) cases.push_back({packet, id});
+      return cases;
+    }()),
+    [](const auto& info) {
+      return fmt::format("{}_0x{:02X}", info.param.packet, info.param.identifier);
+    });
+
 // --- against a real mosquitto --------------------------------------------
 
 struct Published {
