@@ -38,6 +38,7 @@ struct Session {
   bool session_present = false;  // of the last CONNACK
   std::optional<std::uint16_t> broker_receive_maximum;
   std::optional<std::uint16_t> server_keep_alive;
+  std::optional<std::uint8_t> broker_maximum_qos;
   std::optional<int> disconnect_rc;
   std::unordered_map<int, QoS> inflight;  // message id -> QoS, until PUBACK / PUBCOMP
 
@@ -55,6 +56,7 @@ struct Session {
     session_present = false;
     broker_receive_maximum.reset();
     server_keep_alive.reset();
+    broker_maximum_qos.reset();
     disconnect_rc.reset();
     std::lock_guard lock(log_mu);
     tls_error.clear();
