@@ -541,6 +541,39 @@ INSTANTIATE_TEST_SUITE_P(
       return fmt::format("{}_0x{:02X}", info.param.packet, info.param.identifier);
     });
 
+// A QoS 2 message from the broker got its PUBREC, then the link dropped
+// before the PUBREL. The next CONNACK says the session is gone, and the
+// broker reuses the packet identifier for a new message: the new one is
+// delivered, not the old one.
+TEST_F(MqttClientTest, SessionLossForgetsAnUnreleasedIncomingMessage) {
+  FakeBroker broker({"--session-present", "0", "--no-pubrel", "1,0"});
+  auto settings = test_settings(broker.port());
+  settings.clean_start = false;
+  auto client = make_client(std::move(settings));
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  broker.next("connect");
+  wait_status(rt, *client, is_connected);
+  const std::string config = "publish registries/3/devices/abc/config ";
+  broker.command(config + "31 2");  // "1"
+  EXPECT_EQ(broker.next("pubrec")["mid"], 1);
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+  broker.command(config + "32 2");  // "2", under the same identifier
+  EXPECT_EQ(broker.next("pubrec")["mid"], 1);
+  auto first_config = [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx)
+      -> asio::awaitable<nlohmann::json> {
+    for (;;) {
+      auto m = co_await rx.recv();
+      if (!m) throw std::runtime_error(m.error().display());
+      if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) co_return c->value;
+    }
+  };
+  EXPECT_EQ(rt.run(first_config(std::move(messages))), 2);
+  stop(run);
+}
+
 // --- against a real mosquitto --------------------------------------------
 
 struct Published {
