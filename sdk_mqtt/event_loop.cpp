@@ -452,6 +452,9 @@ bool EventLoop::after_call(int rc, int err) {
     keep_alive_secs_ = session_->server_keep_alive.value_or(options_.keep_alive_secs);
     if (session_->broker_receive_maximum)
       inflight_cap_ = std::min(inflight_cap_, *session_->broker_receive_maximum);
+    maximum_qos_ =
+        static_cast<QoS>(std::min<std::uint8_t>(session_->broker_maximum_qos.value_or(2), 2));
+    qos_lowered_ = false;
     next_misc_ = std::chrono::steady_clock::now() + misc_period();
   }
   // The library closes (and may reopen under the same number) its socket by
@@ -559,6 +562,17 @@ void EventLoop::submit(Request request) {
   std::optional<QoS> qos;
   detail::Outgoing outgoing;
   if (auto* p = std::get_if<PublishRequest>(&request)) {
+    // Every publication, waited for or not, passes here: above the broker's
+    // Maximum QoS it goes at that maximum rather than being refused.
+    if (p->qos > maximum_qos_) {
+      if (!qos_lowered_)
+        base::log::warn(kTarget,
+                        "The broker takes QoS {} at most: publications asking for more are sent "
+                        "at QoS {} on this connection",
+                        static_cast<int>(maximum_qos_), static_cast<int>(maximum_qos_));
+      qos_lowered_ = true;
+      p->qos = maximum_qos_;
+    }
     outgoing = {p->qos, p->topic, p->payload.size(), detail::publish_packet_bytes(*p)};
     mosquitto_property* props = nullptr;
     if (p->content_type)

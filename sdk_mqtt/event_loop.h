@@ -254,6 +254,10 @@ class EventLoop {
   std::chrono::steady_clock::time_point next_misc_{};
   std::uint16_t inflight_cap_ = 0;
   std::uint16_t keep_alive_secs_ = 60;  // as agreed in the last CONNACK
+  // The highest QoS this connection's broker takes, and whether a
+  // publication above it was lowered (and said so) on this connection.
+  QoS maximum_qos_ = QoS::ExactlyOnce;
+  bool qos_lowered_ = false;
   std::optional<ConnectionError> pending_error_;
   // A connect call still running on the blocking pool after its time-out.
   std::optional<runtime::watch::Receiver<bool>> busy_;

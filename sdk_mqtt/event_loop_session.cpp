@@ -67,6 +67,9 @@ void on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_proper
   std::uint16_t keep_alive = 0;
   if (mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &keep_alive, false))
     s.server_keep_alive = keep_alive;
+  std::uint8_t maximum_qos = 2;
+  if (mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &maximum_qos, false))
+    s.broker_maximum_qos = maximum_qos;
   s.session_present = (flags & 0x01) != 0;
   s.events.emplace_back(IncomingPacket::connack(0, s.session_present));
 }

@@ -50,6 +50,7 @@ struct Session {
   bool session_present = false;  // of the last CONNACK
   std::optional<std::uint16_t> broker_receive_maximum;
   std::optional<std::uint16_t> server_keep_alive;
+  std::optional<std::uint8_t> broker_maximum_qos;
   std::optional<int> disconnect_rc;
   // QoS 1/2 publishes by message id, until PUBACK / PUBCOMP (or a PUBREC
   // that refuses it).
@@ -73,6 +74,7 @@ struct Session {
     session_present = false;
     broker_receive_maximum.reset();
     server_keep_alive.reset();
+    broker_maximum_qos.reset();
     disconnect_rc.reset();
     largest_at_most_once.reset();
     // The library does not send a SUBSCRIBE again on a new connection.

@@ -724,8 +724,8 @@ TEST_P(UndefinedProperty, EndsTheConnectionNotTheProcess) {
     const std::string topic = "registries/3/devices/abc/config";
     std::string raw;
     if (c.packet == "PUBLISH")
-      raw = packet_hex(0x30, std::string{'\0', static_cast<char>(topic.size())} + topic + props +
-                                 "0");
+      raw = packet_hex(0x30,
+                       std::string{'\0', static_cast<char>(topic.size())} + topic + props + "0");
     else if (c.packet == "SUBACK")
       raw = packet_hex(0x90, std::string{'\0', '\x01'} + props + '\0');
     else if (c.packet == "PUBREC")
@@ -746,8 +746,7 @@ TEST_P(UndefinedProperty, EndsTheConnectionNotTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Packets, UndefinedProperty,
-    ::testing::ValuesIn([] {
+    Packets, UndefinedProperty, ::testing::ValuesIn([] {
       std::vector<UndefinedPropertyCase> cases;
       for (std::string packet : {"CONNACK", "PUBLISH", "SUBACK", "PUBREC", "DISCONNECT"})
         for (std::uint8_t id : {0x00, 0x7F}) cases.push_back({packet, id});
@@ -756,6 +755,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return fmt::format("{}_0x{:02X}", info.param.packet, info.param.identifier);
     });
+
+// A QoS 2 message from the broker got its PUBREC, then the link dropped
+// before the PUBREL. The next CONNACK says the session is gone, and the
+// broker reuses the packet identifier for a new message: the new one is
+// delivered, not the old one.
+TEST_F(MqttClientTest, SessionLossForgetsAnUnreleasedIncomingMessage) {
+  FakeBroker broker({"--session-present", "0", "--no-pubrel", "1,0"});
+  auto settings = test_settings(broker.port());
+  settings.clean_start = false;
+  auto client = make_client(std::move(settings));
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  broker.next("connect");
+  wait_status(rt, *client, is_connected);
+  const std::string config = "publish registries/3/devices/abc/config ";
+  broker.command(config + "31 2");  // "1"
+  EXPECT_EQ(broker.next("pubrec")["mid"], 1);
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+  broker.command(config + "32 2");  // "2", under the same identifier
+  EXPECT_EQ(broker.next("pubrec")["mid"], 1);
+  auto first_config = [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx)
+      -> asio::awaitable<nlohmann::json> {
+    for (;;) {
+      auto m = co_await rx.recv();
+      if (!m) throw std::runtime_error(m.error().display());
+      if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) co_return c->value;
+    }
+  };
+  EXPECT_EQ(rt.run(first_config(std::move(messages))), 2);
+  stop(run);
+}
 
 // --- against a real mosquitto --------------------------------------------
 
@@ -854,6 +886,59 @@ TEST_F(MqttClientTest, PublishesReachACloudSubscriber) {
   client.reset();
   const std::string id = "projects/1/regions/2/registries/3/devices/abc";
   EXPECT_TRUE(broker.wait_log("Client " + id + " closed its connection.")) << broker.log_text();
+}
+
+// Each CONNACK's Maximum QoS holds for its connection only, and under it a
+// publication asking for more goes at the broker's maximum (one WARN per
+// connection), waited for or not: a limit of 1, then none, then 0.
+TEST_F(MqttClientTest, PublicationsAboveTheBrokersMaximumQosGoAtTheMaximum) {
+  Broker broker;
+  broker.stop();
+  broker.set_max_qos(1);
+  broker.start();
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.target == kClientTarget && r.level == base::log::Level::Warn &&
+          r.message.starts_with("The broker takes QoS "))
+        ++n;
+    return n;
+  };
+
+  struct Phase {
+    int max_qos;
+    std::size_t warnings;
+  };
+  for (const Phase phase : {Phase{1, 1}, Phase{2, 1}, Phase{0, 2}}) {
+    SCOPED_TRACE(phase.max_qos);
+    if (phase.max_qos != 1) {
+      sleeper.hold();
+      broker.stop();
+      wait_status(rt, *client, is_failed);
+      broker.set_max_qos(phase.max_qos);
+      broker.start();
+      sleeper.release();
+      wait_status(rt, *client, is_connected);
+    }
+    CloudClient cloud(broker.plain_port());
+    cloud.subscribe("registries/#");
+    EXPECT_TRUE(rt.run(sdk_mqtt::publish_heartbeat(*client, sdk_mqtt::HeartBeat{1})));
+    EXPECT_TRUE(rt.run(sdk_mqtt::publish_command_status(
+        *client, sdk_mqtt::CommandStatusReport{"done", 7, sdk_mqtt::CommandStatus::Success, {}})));
+    EXPECT_TRUE(sdk_mqtt::try_publish_telemetry(*client, sdk_mqtt::TelemetryMessage{"t", "a", {}}));
+    const auto got = cloud.wait_messages(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& m : got) EXPECT_EQ(m.qos, phase.max_qos) << m.topic;
+    EXPECT_EQ(warnings(), phase.warnings);
+  }
+  const auto messages = capture.messages(kClientTarget);
+  EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
+                           [](const auto& m) { return m.starts_with("Dropped MQTT request"); }));
+  stop(run);
 }
 
 // Cloud-side publishes arrive decoded; a payload that does not decode is

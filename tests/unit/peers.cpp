@@ -276,6 +276,11 @@ void Broker::start() {
   if (process_->read_line(20s) != "started") fail("broker did not start again");
 }
 
+void Broker::set_max_qos(int qos) {
+  process_->write_line("max_qos " + std::to_string(qos));
+  if (process_->read_line(20s) != "set") fail("broker did not take the Maximum QoS");
+}
+
 FakeBroker::FakeBroker(std::vector<std::string> args) {
   std::vector<std::string> argv{"/usr/bin/python3",
                                 kFixtures + "/fake_broker.py",

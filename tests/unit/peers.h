@@ -90,6 +90,8 @@ class Broker {
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
   void stop();
   void start();
+  // The TLS listener's Maximum QoS from the next start (2: no limit).
+  void set_max_qos(int qos);
 
  private:
   TempDir dir_;
