@@ -1,6 +1,7 @@
 """Provisioning the real binary through its local API: the fake device API over
 HTTPS answers the registration, the daemon writes "provisioning.json" and
 connects to a real broker (always on port 8883) with the new identity."""
+import collections
 import json
 import os
 import queue
@@ -40,6 +41,7 @@ class FakeApi:
             ["/usr/bin/python3", os.path.join(FIXTURES, "api", "fake_api.py"), "--pki", pki_dir],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
+        self.events = collections.deque()  # read while waiting for "queued"
         threading.Thread(target=self._read, daemon=True).start()
         self.base = f"https://localhost:{self._next()['port']}"
 
@@ -53,19 +55,25 @@ class FakeApi:
         except queue.Empty:
             raise AssertionError(f"nothing from the fake API within {timeout}s") from None
 
-    def answer(self, status, body):
-        self.proc.stdin.write(json.dumps({"status": status, "body": json.dumps(body)}) + "\n")
+    def _queue(self, answer):
+        """Returns once the server holds the answer: a request made before that
+        would get the default one."""
+        self.proc.stdin.write(json.dumps(answer) + "\n")
         self.proc.stdin.flush()
+        while (event := self._next()).get("event") != "queued":
+            self.events.append(event)
+
+    def answer(self, status, body):
+        self._queue({"status": status, "body": json.dumps(body)})
 
     def hang(self):
         """The next request is never answered."""
-        self.proc.stdin.write('{"hang": true}\n')
-        self.proc.stdin.flush()
+        self._queue({"hang": True})
 
     def request(self):
         """The next recorded request (each is recorded before it is answered), or the
         "hung up" of a call that was never answered."""
-        event = self._next()
+        event = self.events.popleft() if self.events else self._next()
         if "headers" in event:
             event["headers"] = dict(event["headers"])
         return event

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,22 +35,41 @@ class FakeApi {
               const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json line{{"status", status}, {"body", body}, {"headers", headers}};
     line.update(extra);
-    process_->write_line(line.dump());
+    queue(line.dump());
   }
   // `text` alone is the whole answer; the connection then ends.
-  void raw(const std::string& text) { process_->write_line(nlohmann::json{{"raw", text}}.dump()); }
-  void hang() { process_->write_line(R"({"hang": true})"); }
+  void raw(const std::string& text) { queue(nlohmann::json{{"raw", text}}.dump()); }
+  void hang() { queue(R"({"hang": true})"); }
   // The next event: a request, or a hung call's "hung up".
   std::optional<nlohmann::json> request(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (!events_.empty()) {
+      auto event = std::move(events_.front());
+      events_.pop_front();
+      return event;
+    }
     auto line = process_->read_line(timeout);
     if (!line) return std::nullopt;
     return nlohmann::json::parse(*line);
   }
 
  private:
+  // Returns once the server holds the answer: a request made before that
+  // would get the default one.
+  void queue(const std::string& answer) {
+    process_->write_line(answer);
+    for (;;) {
+      auto line = process_->read_line(std::chrono::seconds(10));
+      if (!line) throw std::runtime_error("fake API did not queue the answer");
+      auto event = nlohmann::json::parse(*line);
+      if (event.value("event", "") == "queued") return;
+      events_.push_back(std::move(event));
+    }
+  }
+
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
+  std::deque<nlohmann::json> events_;  // read while waiting for "queued"
 };
 
 inline std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
