@@ -285,6 +285,21 @@ def proc_status_kb(pid, key):
     raise KeyError(key)
 
 
+def settle_descriptors(pid, quiet=0.25, bound=5):
+    """Waits until the count of `pid`'s open descriptors has not changed for
+    `quiet` seconds (at most `bound`): a connection that a client closed is let
+    go of on the daemon's own time."""
+    deadline = time.monotonic() + bound
+    count, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = len(os.listdir(f"/proc/{pid}/fd"))
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.02)
+
+
 def cpu_seconds(pid):
     """utime + stime of the whole process."""
     with open(f"/proc/{pid}/stat") as f:
@@ -433,6 +448,9 @@ class DescriptorExhaustion(unittest.TestCase):
                             S.health.HealthCheckRequest(service=""), timeout=timeout).status
 
                 check(10)
+                # Descriptors freed once the limit is reached would let one more
+                # connection in and start a second episode.
+                settle_descriptors(d.proc.pid)
                 resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
                 held = []
                 try:
