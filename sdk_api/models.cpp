@@ -1,7 +1,5 @@
 #include "sdk_api/models.h"
 
-#include <charconv>
-
 #include "base/debug.h"
 #include "base/json_writer.h"
 
@@ -68,10 +66,15 @@ const json::Fields<Shelf> kShelfDevice{
      json::member("mqtt_host", &Shelf::mqtt_host, optional_of(json::as_string), true),
      json::member("mqtt_port", &Shelf::mqtt_port, optional_of(json::as_u16), true)}};
 
+// Exactly `n` decimal digits at `at`: no sign, no space.
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  auto [p, ec] = std::from_chars(s.data() + at, s.data() + at + n, out);
-  return ec == std::errc{} && p == s.data() + at + n;
+  if (at > s.size() || n > s.size() - at) return false;
+  out = 0;
+  for (const char c : s.substr(at, n)) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,7 +126,10 @@ std::string to_json_text(const ShelfDeviceBody& b) {
   return j.dump();
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", the offset under a day.
+// "YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)", the offset under a
+// day. Held as seconds and their fraction, so every year from 0000 to 9999
+// reads; fraction digits past the ninth are dropped. A leap second (:60) is the
+// first second of the next minute, as time without leap seconds counts it.
 json::Result<Timestamp> parse_timestamp(std::string_view s) {
   const auto bad = [&] {
     return std::unexpected(json::invalid_value(json::found_string(s), "an RFC 3339 timestamp"));
@@ -166,8 +172,8 @@ json::Result<Timestamp> parse_timestamp(std::string_view s) {
                                         std::chrono::day(d)};
   if (!ymd.ok()) return bad();
   const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                     std::chrono::seconds(se) + frac;
-  return Timestamp(local - std::chrono::minutes(offset_minutes));
+                     std::chrono::seconds(se);
+  return Timestamp{local - std::chrono::minutes(offset_minutes), frac};
 }
 
 json::Result<ProvisionRes> read_provision_res(const json::Content& data) {

@@ -55,8 +55,13 @@ struct ProvisionRes {
   MqttField mqtt;
 };
 
-// RFC 3339 instants, held in UTC.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An RFC 3339 instant in UTC: whole seconds and their fraction, so that every
+// year from 0000 to 9999 fits (nanoseconds alone end in 1677 and 2262).
+struct Timestamp {
+  std::chrono::sys_seconds seconds{};
+  std::chrono::nanoseconds fraction{};  // 0 to 999,999,999
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
+};
 
 struct GetShelfDeviceResponse {
   std::uint32_t id = 0;

@@ -149,6 +149,11 @@ TEST(ApiRecords, ShelfDeviceMembers) {
       {R"({"id":7,"created_at":"2024-01-02T03:04:05+24:00","updated_at":"2024-01-02T03:04:05Z",)"
        R"("project_id":1,"asset_type_id":3,"serial_number":"s","secret":"p","algorithm":"a"})",
        false},
+      // A date far from now, such as a server's zero time, is a date all the same.
+      {R"({"id":7,"created_at":"0001-01-01T00:00:00Z","updated_at":"0024-05-01T10:00:00+02:00",)"
+       R"("deleted_at":"9999-12-31T23:59:59Z","project_id":1,"asset_type_id":3,)"
+       R"("serial_number":"s","secret":"p","algorithm":"a"})",
+       true},
       {R"({"id":7,"created_at":"yesterday","updated_at":"2024-01-02T03:04:05Z",)"
        R"("project_id":1,"asset_type_id":3,"serial_number":"s","secret":"p","algorithm":"a"})",
        false},
@@ -160,6 +165,89 @@ TEST(ApiRecords, ShelfDeviceMembers) {
     EXPECT_EQ(bool(r), c.ok) << c.data << (r ? "" : ": " + r.error().display());
     if (r) {
       EXPECT_FALSE(r->registry_id);
+    }
+  }
+}
+
+}  // namespace
+
+// Found by argument lookup, so not in the unnamed namespace.
+void PrintTo(const Timestamp& t, std::ostream* os) {
+  *os << t.seconds.time_since_epoch().count() << "s+" << t.fraction.count() << "ns";
+}
+
+namespace {
+
+// The instant of a UTC date (the proleptic calendar: year 0 and before).
+Timestamp utc(int y, unsigned m, unsigned d, std::chrono::seconds in_day,
+              std::chrono::nanoseconds fraction = {}) {
+  using namespace std::chrono;
+  return Timestamp{sys_days(year(y) / month(m) / day(d)) + in_day, fraction};
+}
+
+TEST(ApiRecords, TimestampsAreRfc3339DatesOfAnyYear) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::string text;
+    std::optional<Timestamp> expected;  // none: refused
+  };
+  const std::vector<Case> cases{
+      // The ends of 64-bit nanoseconds since 1970, and one past each.
+      {"1677-09-21T00:12:43.145224192Z", utc(1677, 9, 21, 12min + 43s, 145224192ns)},
+      {"1677-09-21T00:12:43.145224191Z", utc(1677, 9, 21, 12min + 43s, 145224191ns)},
+      {"2262-04-11T23:47:16.854775807Z", utc(2262, 4, 11, 23h + 47min + 16s, 854775807ns)},
+      {"2262-04-11T23:47:16.854775808Z", utc(2262, 4, 11, 23h + 47min + 16s, 854775808ns)},
+      {"0024-05-01T10:00:00+02:00", utc(24, 5, 1, 8h)},
+      {"0000-01-01T00:00:00+23:59", utc(-1, 12, 31, 1min)},
+      {"0000-02-29T12:00:00Z", utc(0, 2, 29, 12h)},
+      {"9999-12-31T23:59:59.999999999-23:59", utc(10000, 1, 1, 23h + 58min + 59s, 999999999ns)},
+      {"2024-01-02T03:04:05-00:00", utc(2024, 1, 2, 3h + 4min + 5s)},
+      {"2024-01-02t03:04:05z", utc(2024, 1, 2, 3h + 4min + 5s)},
+      {"2024-01-02 03:04:05Z", utc(2024, 1, 2, 3h + 4min + 5s)},
+      {"2024-01-02T03:04:05.5Z", utc(2024, 1, 2, 3h + 4min + 5s, 500ms)},
+      // Digits past the ninth are below a nanosecond.
+      {"2024-01-02T03:04:05.123456789987654321Z", utc(2024, 1, 2, 3h + 4min + 5s, 123456789ns)},
+      {"2016-12-31T23:59:60Z", utc(2017, 1, 1, 0s)},
+      {"2000-02-29T00:00:00Z", utc(2000, 2, 29, 0s)},
+      // Not RFC 3339.
+      {"2024-01-01T-1:-1:-1Z", std::nullopt},
+      {"2024-01-01T10:00:00+-1:00", std::nullopt},
+      {"2024-01-01T10:00:00+01:-1", std::nullopt},
+      {"-024-05-01T10:00:00Z", std::nullopt},
+      {"+024-05-01T10:00:00Z", std::nullopt},
+      {"2024--1-01T10:00:00Z", std::nullopt},
+      {"2024-01-01T10:00:00+ 1:00", std::nullopt},
+      {"2024-01-01T10:00:00+0100", std::nullopt},
+      {"2024-01-01T10:00:00", std::nullopt},
+      {"2024-01-01T10:00:00.Z", std::nullopt},
+      {"2024-01-01T10:00:00Zx", std::nullopt},
+      {"2024-01-01T10:00Z", std::nullopt},
+      {"2024-01-01", std::nullopt},
+      {"24-01-01T10:00:00Z", std::nullopt},
+      {"2024-01-01x10:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-00-01T00:00:00Z", std::nullopt},
+      {"2024-01-00T00:00:00Z", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T23:60:00Z", std::nullopt},
+      {"2024-01-01T23:59:61Z", std::nullopt},
+      {"2024-01-01T10:00:00+24:00", std::nullopt},
+      {"2024-01-01T10:00:00+23:60", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_timestamp(c.text);
+    EXPECT_EQ(bool(t), bool(c.expected)) << c.text << (t ? "" : ": " + t.error().display());
+    if (t && c.expected) {
+      EXPECT_EQ(*t, *c.expected) << c.text;
+    } else if (!t) {
+      EXPECT_EQ(t.error().display(),
+                "invalid value: string \"" + c.text + "\", expected an RFC 3339 timestamp");
     }
   }
 }
