@@ -175,16 +175,30 @@ WireGuard::~WireGuard() = default;
 
 void WireGuard::from_client(std::string_view bytes) {
   feed(*client_reader_, bytes, true);
-  const std::uint64_t paid = std::min(refund_client_, refund_debt_);
-  refund_debt_ -= paid;
-  put_window_update(to_client_, refund_client_ - paid);
-  refund_client_ = 0;
+  give_back();
 }
 
 void WireGuard::from_grpc(std::string_view bytes) {
   feed(*grpc_reader_, bytes, false);
+  give_back();
+}
+
+void WireGuard::give_back() {
+  const std::uint64_t paid = std::min(refund_client_, refund_debt_);
+  refund_debt_ -= paid;
+  put_window_update(to_client_, refund_client_ - paid);
+  refund_client_ = 0;
   put_window_update(to_grpc_, refund_grpc_);
   refund_grpc_ = 0;
+}
+
+void WireGuard::forget(std::uint32_t stream) {
+  const auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  // The prefix held of a message that will never go on is the client's
+  // window all the same.
+  refund_client_ += it->second.prefix.size();
+  streams_.erase(it);
 }
 
 void WireGuard::feed(Reader& r, std::string_view bytes, bool from_client) {
@@ -325,11 +339,15 @@ void WireGuard::client_frame(const Frame& f, std::string_view payload) {
       if (id != kHeaderTableSize) settings.append(entry);
     }
     settings += std::string_view("\x00\x01\x00\x00\x00\x00", 6);
+    if (settings.size() > kMaxFrame) {
+      broken_ = true;  // a full frame with no room left for the entry
+      return;
+    }
     put_frame_header(to_grpc_, settings.size(), kSettings, f.flags, f.stream);
     to_grpc_ += settings;
     return;
   }
-  if (f.type == kRstStream) streams_.erase(f.stream);
+  if (f.type == kRstStream) forget(f.stream);
   to_grpc_ += raw_frame(f.length, f.type, f.flags, f.stream, payload);
 }
 
@@ -507,14 +525,14 @@ void WireGuard::grpc_frame(const Frame& f, std::string_view payload) {
       return;
     }
     to_client_ += r.block_frames;
-    if (r.block_end_stream) streams_.erase(f.stream);
+    if (r.block_end_stream) forget(f.stream);
     return;
   }
   if (f.stream != 0 && answered_.contains(f.stream)) {
     if (f.type == kRstStream) answered_.erase(f.stream);
     return;
   }
-  if (f.type == kRstStream) streams_.erase(f.stream);
+  if (f.type == kRstStream) forget(f.stream);
   to_client_ += raw_frame(f.length, f.type, f.flags, f.stream, payload);
 }
 
@@ -527,7 +545,7 @@ void WireGuard::grpc_data(const Frame& f, std::string_view data, std::size_t ove
     return;
   }
   put_data(to_client_, f.stream, data, overhead, end_stream);
-  if (end_stream) streams_.erase(f.stream);
+  if (end_stream) forget(f.stream);
 }
 
 }  // namespace corvanta::daemon
