@@ -9,7 +9,8 @@
 //     from sent none longer;
 //   - each client SETTINGS reaches gRPC with HEADER_TABLE_SIZE 0 last;
 //   - on a stream of a looked-at method, as gRPC reads the headers (decoded
-//     here on their own), every message gRPC gets (the first only, for
+//     here on their own, as gRPC 1.51 frames them: no padding in HEADERS, a
+//     priority whole in its frame), every message gRPC gets (the first only, for
 //     FirstMessage) is flag 0 and at most kMaxRequestBytes, and a request in
 //     an encoding is reset towards gRPC and answered to the client at once;
 //   - the client's DATA bytes are forwarded or given back as connection
@@ -191,15 +192,12 @@ struct GrpcView {
       case kContinuation: {
         std::string_view p = f.payload;
         if (f.type == kHeaders) {
-          std::size_t pad = 0;
-          if (f.flags & kPadded) {
-            fuzz::require(!p.empty(), "gRPC gets a padded HEADERS with its pad length");
-            pad = static_cast<std::uint8_t>(p[0]);
-            p.remove_prefix(1);
+          // As gRPC reads it: no padding, the priority whole in this frame.
+          fuzz::require(!(f.flags & kPadded), "no padded HEADERS reaches gRPC");
+          if (f.flags & kPriority) {
+            fuzz::require(p.size() >= 5, "a HEADERS frame reaches gRPC with its priority");
+            p.remove_prefix(5);
           }
-          if (f.flags & kPriority) p.remove_prefix(std::min<std::size_t>(5, p.size()));
-          fuzz::require(pad <= p.size(), "gRPC gets a HEADERS frame that holds its padding");
-          p.remove_suffix(pad);
           fragment.clear();
           block_stream = f.stream;
           block_end_stream = f.flags & kEndStream;

@@ -378,6 +378,41 @@ TEST(WireGuard, AnEncodingIsAnsweredHereAndGrpcsAnswerDropped) {
   EXPECT_EQ(g.grpc_data(1), message(0, 3, "abc"));
 }
 
+TEST(WireGuard, HeadersGrpcWouldReadAsAnotherBlockBreakTheConnection) {
+  // gRPC takes no padding off HEADERS: a path in the padding is its block,
+  // not ours. A priority shorter than its 5 bytes it reads on into the
+  // CONTINUATION, whose first bytes it then takes for priority.
+  const std::string hidden = request_headers("/foo.Bar/Baz");
+  const std::string ours = request_headers(kPublish);
+  struct Case {
+    std::string name;
+    std::string frames;
+    bool broken;
+  };
+  const std::vector<Case> cases{
+      {"padded", frame(kHeaders, kEndHeaders | 0x8, 1, std::string(1, '\0') + hidden), true},
+      {"path in the padding",
+       frame(kHeaders, kEndHeaders | 0x8, 1, std::string(1, char(ours.size())) + hidden + ours),
+       true},
+      // ":method: POST" three times to us, the last three priority bytes to gRPC.
+      {"priority cut short",
+       frame(kHeaders, 0x20, 1, std::string(2, '\0')) +
+           frame(9, kEndHeaders, 1, "\x83\x83\x83" + ours),
+       true},
+      {"priority whole", frame(kHeaders, kEndHeaders | 0x20, 1, std::string(5, '\0') + ours),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardFixture g;
+    g.guard.from_client(c.frames);
+    g.guard.from_client(frame(kData, kEndStream, 1, message(2, 3, "abc")));
+    EXPECT_EQ(g.guard.broken(), c.broken);
+    if (!c.broken)
+      EXPECT_EQ(g.grpc_data(1), grpc_bridge::refusal_frame(grpc_bridge::Refusal::InvalidFlag, 2));
+  }
+}
+
 TEST(WireGuard, AMalformedHeaderBlockBreaksTheConnection) {
   GuardFixture g;
   g.guard.from_client(frame(kHeaders, kEndHeaders, 1, unhex("be")));

@@ -298,21 +298,14 @@ void WireGuard::client_frame(const Frame& f, std::string_view payload) {
   if (f.type == kHeaders || f.type == kContinuation) {
     std::string_view fragment = payload;
     if (f.type == kHeaders) {
-      std::size_t pad = 0;
-      if (f.flags & kPadded) {
-        if (fragment.empty()) {
-          broken_ = true;
-          return;
-        }
-        pad = static_cast<std::uint8_t>(fragment[0]);
-        fragment.remove_prefix(1);
-      }
-      if (f.flags & kPriority) fragment.remove_prefix(std::min<std::size_t>(5, fragment.size()));
-      if (pad > fragment.size()) {
+      // gRPC reads no padding in HEADERS (its pad length and padding would
+      // be header block to it), and reads a priority cut short on into the
+      // CONTINUATION: either way it would read another block than ours.
+      if ((f.flags & kPadded) || ((f.flags & kPriority) && fragment.size() < 5)) {
         broken_ = true;
         return;
       }
-      fragment.remove_suffix(pad);
+      if (f.flags & kPriority) fragment.remove_prefix(5);
       r.in_block = true;
       r.block_stream = f.stream;
       r.block_end_stream = (f.flags & kEndStream) != 0;
