@@ -37,13 +37,15 @@ inline const std::array<const google::protobuf::Message*, 11> kLocalMessages{
     &v1::UpdateData::default_instance(),
 };
 
-// The message type the input names, and the rest of the input; none for an
-// empty input.
-inline std::pair<const google::protobuf::Message*, std::string_view> pick_message(
-    std::string_view input) {
+// The message type the input names out of `types`, and the rest of the
+// input; none for an empty input.
+template <std::size_t N = kLocalMessages.size()>
+std::pair<const google::protobuf::Message*, std::string_view> pick_message(
+    std::string_view input,
+    const std::array<const google::protobuf::Message*, N>& types = kLocalMessages) {
   if (input.empty()) return {nullptr, {}};
-  const auto index = static_cast<std::uint8_t>(input[0]) % kLocalMessages.size();
-  return {kLocalMessages[index], input.substr(1)};
+  const auto index = static_cast<std::uint8_t>(input[0]) % types.size();
+  return {types[index], input.substr(1)};
 }
 
 // A round trip's messages compare exactly, except that a NaN equals itself:

@@ -17,11 +17,21 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCORVANTA_FUZZ=
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_targets
 
 mkdir -p "$BUILD/artifacts"
+# The guard takes header blocks of up to 64 KiB: inputs of those two targets
+# may be as long, and reach that length from the start (libFuzzer's length
+# control would take far longer than a smoke run to grow them from 4 KiB).
+length_flags() {
+  case $1 in
+    hpack | wire_guard) echo "-max_len=70000 -len_control=0" ;;
+  esac
+}
 run_one() {
   local t=$1 work="$BUILD/fuzz-work/$1"
   mkdir -p "$work"
+  # shellcheck disable=SC2046
   if "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$BUILD/artifacts/$t-" "$work" "fuzz/corpus/$t" >"$work.log" 2>&1; then
+    $(length_flags "$t") -artifact_prefix="$BUILD/artifacts/$t-" "$work" "fuzz/corpus/$t" \
+    >"$work.log" 2>&1; then
     echo "fuzz $t: ok ($(grep -o 'cov: [0-9]*' "$work.log" | tail -1))"
   else
     echo "fuzz $t: FAILED, log $work.log"
@@ -29,6 +39,6 @@ run_one() {
     return 1
   fi
 }
-export -f run_one
+export -f run_one length_flags
 export BUILD SECONDS_EACH
 ls fuzz/corpus | xargs -P "$JOBS" -I{} bash -c 'run_one {}'

@@ -126,6 +126,12 @@ std::uint32_t be32(std::string_view b) {
   return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
 std::string message(std::uint8_t flag, std::uint32_t declared, std::string_view body) {
   std::string out(1, static_cast<char>(flag));
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(declared >> shift));
@@ -184,12 +190,30 @@ grpc::Status refusal_of(const std::string& forwarded) {
 }
 
 TEST(WireGuard, SettingsKeepGrpcsEncoderOffItsTable) {
-  WireGuard guard(std::make_shared<const MethodTable>());
-  const std::string settings = unhex("000100001000") + unhex("00040000ffff");
-  guard.from_client("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, settings));
-  const auto got = frames(guard.to_grpc(), true);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, unhex("00040000ffff") + unhex("000100000000"));
+  const std::string push_off = unhex("000200000000");
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::string want;  // what gRPC gets; empty: the connection is given up
+  };
+  const std::vector<Case> cases{
+      {"table size dropped", unhex("000100001000") + unhex("00040000ffff"),
+       unhex("00040000ffff") + unhex("000100000000")},
+      // The entry fills the frame to its 16384 bytes.
+      {"2729 entries", repeat(push_off, 2729), repeat(push_off, 2729) + unhex("000100000000")},
+      // No room for it: a longer frame would be one gRPC refuses.
+      {"2730 entries", repeat(push_off, 2730), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireGuard guard(std::make_shared<const MethodTable>());
+    guard.from_client("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, c.settings));
+    EXPECT_EQ(guard.broken(), c.want.empty());
+    if (c.want.empty()) continue;
+    const auto got = frames(guard.to_grpc(), true);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, c.want);
+  }
 }
 
 TEST(WireGuard, RefusedMessagesAreReplacedAndTheirWindowGivenBack) {
@@ -257,6 +281,30 @@ TEST(WireGuard, LooksAtTheMessagesOfItsMethodsOnly) {
     g.guard.from_client(frame(kData, kEndStream, 1, good + bad + good));
     EXPECT_EQ(g.grpc_data(1), c.want);
     EXPECT_FALSE(g.guard.broken());
+  }
+}
+
+TEST(WireGuard, TheHeldPrefixOfAnEndedRequestIsGivenBack) {
+  // Three bytes of a message prefix wait in the guard when the request ends
+  // another way: they are the client's connection window all the same.
+  struct Case {
+    std::string name;
+    std::string from_client, from_grpc;
+  };
+  const std::vector<Case> cases{
+      {"reset by the client", frame(kRst, 0, 1, std::string(4, '\0')), ""},
+      {"answered by gRPC", "", frame(kHeaders, kEndStream | kEndHeaders, 1, "\x88")},
+      {"reset by gRPC", "", frame(kRst, 0, 1, std::string(3, '\0') + "\x08")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardFixture g;
+    g.guard.from_client(frame(kHeaders, kEndHeaders, 1, request_headers(kPublishOne)));
+    g.guard.from_client(frame(kData, 0, 1, std::string(3, '\0')));
+    if (!c.from_client.empty()) g.guard.from_client(c.from_client);
+    if (!c.from_grpc.empty()) g.guard.from_grpc(c.from_grpc);
+    EXPECT_EQ(g.grpc_data(1), "");
+    EXPECT_EQ(g.refunded(), 3u);
   }
 }
 
@@ -377,6 +425,41 @@ TEST(WireGuard, KnowsWhetherAStreamIsOpen) {
   EXPECT_EQ(away[0].type, 7);  // GOAWAY
   EXPECT_EQ(away[0].stream, 0u);
   EXPECT_EQ(away[0].payload, unhex("00000005") + unhex("00000000"));
+}
+
+TEST(WireGuard, HeadersGrpcWouldReadAsAnotherBlockBreakTheConnection) {
+  // gRPC takes no padding off HEADERS: a path in the padding is its block,
+  // not ours. A priority shorter than its 5 bytes it reads on into the
+  // CONTINUATION, whose first bytes it then takes for priority.
+  const std::string hidden = request_headers("/foo.Bar/Baz");
+  const std::string ours = request_headers(kPublish);
+  struct Case {
+    std::string name;
+    std::string frames;
+    bool broken;
+  };
+  const std::vector<Case> cases{
+      {"padded", frame(kHeaders, kEndHeaders | 0x8, 1, std::string(1, '\0') + hidden), true},
+      {"path in the padding",
+       frame(kHeaders, kEndHeaders | 0x8, 1, std::string(1, char(ours.size())) + hidden + ours),
+       true},
+      // ":method: POST" three times to us, the last three priority bytes to gRPC.
+      {"priority cut short",
+       frame(kHeaders, 0x20, 1, std::string(2, '\0')) +
+           frame(9, kEndHeaders, 1, "\x83\x83\x83" + ours),
+       true},
+      {"priority whole", frame(kHeaders, kEndHeaders | 0x20, 1, std::string(5, '\0') + ours),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardFixture g;
+    g.guard.from_client(c.frames);
+    g.guard.from_client(frame(kData, kEndStream, 1, message(2, 3, "abc")));
+    EXPECT_EQ(g.guard.broken(), c.broken);
+    if (!c.broken)
+      EXPECT_EQ(g.grpc_data(1), grpc_bridge::refusal_frame(grpc_bridge::Refusal::InvalidFlag, 2));
+  }
 }
 
 TEST(WireGuard, AMalformedHeaderBlockBreaksTheConnection) {

@@ -24,6 +24,12 @@ class Decoder {
   // then of no further use.
   bool decode(std::string_view block, const FieldSink& sink);
 
+  // The dynamic table's entries, its size as RFC 7541 counts it (each entry
+  // 32 bytes more than its name and value), and the most it may hold.
+  std::size_t table_entries() const { return table_.size(); }
+  std::size_t table_size() const { return size_; }
+  std::size_t table_limit() const { return max_size_; }
+
  private:
   struct Entry {
     std::string name;

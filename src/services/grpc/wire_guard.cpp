@@ -176,16 +176,30 @@ WireGuard::~WireGuard() = default;
 
 void WireGuard::from_client(std::string_view bytes) {
   feed(*client_reader_, bytes, true);
-  const std::uint64_t paid = std::min(refund_client_, refund_debt_);
-  refund_debt_ -= paid;
-  put_window_update(to_client_, refund_client_ - paid);
-  refund_client_ = 0;
+  give_back();
 }
 
 void WireGuard::from_grpc(std::string_view bytes) {
   feed(*grpc_reader_, bytes, false);
+  give_back();
+}
+
+void WireGuard::give_back() {
+  const std::uint64_t paid = std::min(refund_client_, refund_debt_);
+  refund_debt_ -= paid;
+  put_window_update(to_client_, refund_client_ - paid);
+  refund_client_ = 0;
   put_window_update(to_grpc_, refund_grpc_);
   refund_grpc_ = 0;
+}
+
+void WireGuard::forget(std::uint32_t stream) {
+  const auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  // The prefix held of a message that will never go on is the client's
+  // window all the same.
+  refund_client_ += it->second.prefix.size();
+  streams_.erase(it);
 }
 
 void WireGuard::feed(Reader& r, std::string_view bytes, bool from_client) {
@@ -285,21 +299,14 @@ void WireGuard::client_frame(const Frame& f, std::string_view payload) {
   if (f.type == kHeaders || f.type == kContinuation) {
     std::string_view fragment = payload;
     if (f.type == kHeaders) {
-      std::size_t pad = 0;
-      if (f.flags & kPadded) {
-        if (fragment.empty()) {
-          broken_ = true;
-          return;
-        }
-        pad = static_cast<std::uint8_t>(fragment[0]);
-        fragment.remove_prefix(1);
-      }
-      if (f.flags & kPriority) fragment.remove_prefix(std::min<std::size_t>(5, fragment.size()));
-      if (pad > fragment.size()) {
+      // gRPC reads no padding in HEADERS (its pad length and padding would
+      // be header block to it), and reads a priority cut short on into the
+      // CONTINUATION: either way it would read another block than ours.
+      if ((f.flags & kPadded) || ((f.flags & kPriority) && fragment.size() < 5)) {
         broken_ = true;
         return;
       }
-      fragment.remove_suffix(pad);
+      if (f.flags & kPriority) fragment.remove_prefix(5);
       r.in_block = true;
       r.block_stream = f.stream;
       r.block_end_stream = (f.flags & kEndStream) != 0;
@@ -326,6 +333,10 @@ void WireGuard::client_frame(const Frame& f, std::string_view payload) {
       if (id != kHeaderTableSize) settings.append(entry);
     }
     settings += std::string_view("\x00\x01\x00\x00\x00\x00", 6);
+    if (settings.size() > kMaxFrame) {
+      broken_ = true;  // a full frame with no room left for the entry
+      return;
+    }
     put_frame_header(to_grpc_, settings.size(), kSettings, f.flags, f.stream);
     to_grpc_ += settings;
     return;
@@ -535,7 +546,7 @@ void WireGuard::grpc_data(const Frame& f, std::string_view data, std::size_t ove
 }
 
 void WireGuard::stream_ended(std::uint32_t stream) {
-  streams_.erase(stream);
+  forget(stream);
   open_.erase(stream);
 }
 

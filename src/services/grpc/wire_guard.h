@@ -104,6 +104,10 @@ class WireGuard {
   void answer_unsupported_encoding(std::uint32_t stream, std::string_view encoding,
                                    bool client_ended);
   void feed(Reader& r, std::string_view bytes, bool from_client);
+  // The window of the bytes dropped so far goes back to their senders.
+  void give_back();
+  // A looked-at request that ended or was reset.
+  void forget(std::uint32_t stream);
 
   std::shared_ptr<const MethodTable> methods_;
   hpack::Decoder decoder_;
