@@ -252,7 +252,7 @@ struct GrpcView {
       to_reset = id;
       return;
     }
-    if (!block_end_stream) watched[id] = Watched{method->second};
+    if (!block_end_stream) watched[id] = Watched{.inspect = method->second};
   }
 
   void data(const Frame& f) {
