@@ -49,6 +49,20 @@ constexpr std::size_t kTrimAfterBacklog = 4 << 20;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+// What a refusal of a publish handed to the library needs of it: a QoS 1/2
+// one until its acknowledgement, the largest QoS 0 one of the connection.
+// The request is done with, so its topic moves.
+void remember_publish(Session& s, int mid, PublishRequest&& p) {
+  const std::size_t packet = detail::publish_packet_bytes(p);
+  if (p.qos != QoS::AtMostOnce) {
+    if (mid != 0) s.inflight[mid] = {p.qos, std::move(p.topic), p.payload.size(), packet};
+    return;
+  }
+  auto& largest = s.largest_at_most_once;
+  if (!largest || largest->packet_bytes < packet)
+    largest = detail::Outgoing{p.qos, std::move(p.topic), p.payload.size(), packet};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(
@@ -560,7 +574,6 @@ void EventLoop::submit(Request request) {
   int err;
   std::string what;
   std::optional<QoS> qos;
-  detail::Outgoing outgoing;
   if (auto* p = std::get_if<PublishRequest>(&request)) {
     // Every publication, waited for or not, passes here: above the broker's
     // Maximum QoS it goes at that maximum rather than being refused.
@@ -573,7 +586,6 @@ void EventLoop::submit(Request request) {
       qos_lowered_ = true;
       p->qos = maximum_qos_;
     }
-    outgoing = {p->qos, p->topic, p->payload.size(), detail::publish_packet_bytes(*p)};
     mosquitto_property* props = nullptr;
     if (p->content_type)
       mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, p->content_type->c_str());
@@ -605,13 +617,10 @@ void EventLoop::submit(Request request) {
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_TLS:
       // Its topic or filter names it when the broker refuses it.
-      if (!qos && mid != 0) session_->subscribing[mid] = std::get<SubscribeRequest>(request).filter;
-      if (qos && *qos == QoS::AtMostOnce) {
-        auto& largest = session_->largest_at_most_once;
-        if (!largest || largest->packet_bytes < outgoing.packet_bytes) largest = outgoing;
-      }
-      // The request is done with, so the record moves.
-      if (qos && *qos != QoS::AtMostOnce && mid != 0) session_->inflight[mid] = std::move(outgoing);
+      if (auto* p = std::get_if<PublishRequest>(&request))
+        remember_publish(*session_, mid, std::move(*p));
+      else if (mid != 0)
+        session_->subscribing[mid] = std::get<SubscribeRequest>(request).filter;
       if (rc == MOSQ_ERR_SUCCESS && !qos) subscribed_.insert(std::get<SubscribeRequest>(request));
       if (rc == MOSQ_ERR_SUCCESS) {
         session_->events.emplace_back(

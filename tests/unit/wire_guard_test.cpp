@@ -457,8 +457,9 @@ TEST(WireGuard, HeadersGrpcWouldReadAsAnotherBlockBreakTheConnection) {
     g.guard.from_client(c.frames);
     g.guard.from_client(frame(kData, kEndStream, 1, message(2, 3, "abc")));
     EXPECT_EQ(g.guard.broken(), c.broken);
-    if (!c.broken)
+    if (!c.broken) {
       EXPECT_EQ(g.grpc_data(1), grpc_bridge::refusal_frame(grpc_bridge::Refusal::InvalidFlag, 2));
+    }
   }
 }
 

@@ -193,15 +193,6 @@ void WireGuard::give_back() {
   refund_grpc_ = 0;
 }
 
-void WireGuard::forget(std::uint32_t stream) {
-  const auto it = streams_.find(stream);
-  if (it == streams_.end()) return;
-  // The prefix held of a message that will never go on is the client's
-  // window all the same.
-  refund_client_ += it->second.prefix.size();
-  streams_.erase(it);
-}
-
 void WireGuard::feed(Reader& r, std::string_view bytes, bool from_client) {
   while (!bytes.empty() && !broken_) {
     if (r.preface_left > 0) {
@@ -546,8 +537,13 @@ void WireGuard::grpc_data(const Frame& f, std::string_view data, std::size_t ove
 }
 
 void WireGuard::stream_ended(std::uint32_t stream) {
-  forget(stream);
   open_.erase(stream);
+  const auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  // The prefix held of a message that will never go on is the client's
+  // window all the same.
+  refund_client_ += it->second.prefix.size();
+  streams_.erase(it);
 }
 
 void WireGuard::go_away() {

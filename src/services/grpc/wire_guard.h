@@ -99,15 +99,14 @@ class WireGuard {
   void client_block_done();
   void grpc_frame(const Frame& f, std::string_view payload);
   void grpc_data(const Frame& f, std::string_view data, std::size_t overhead, bool last);
-  // The stream ended: gRPC's trailers, a reset either way.
+  // The stream ended: gRPC's trailers, a reset either way. A looked-at
+  // request's held prefix is given back as window.
   void stream_ended(std::uint32_t stream);
   void answer_unsupported_encoding(std::uint32_t stream, std::string_view encoding,
                                    bool client_ended);
   void feed(Reader& r, std::string_view bytes, bool from_client);
   // The window of the bytes dropped so far goes back to their senders.
   void give_back();
-  // A looked-at request that ended or was reset.
-  void forget(std::uint32_t stream);
 
   std::shared_ptr<const MethodTable> methods_;
   hpack::Decoder decoder_;
