@@ -431,34 +431,17 @@ void EventLoop::on_timer() {
   after_call(rc, errno);
 }
 
-bool EventLoop::resume_sessions_from_now() {
-  // The broker has dropped whatever session the client id had. A clean start
-  // on every later connection would make it drop the one this client holds
-  // half of, and with it a QoS 2 message whose release it had not read before
-  // an outage. The library fixes the flag per handle: this clean connection
-  // ends here, before it carried anything, and a handle that resumes the
-  // session makes every connection from now on.
-  ConnectOptions resuming = options_;
-  resuming.clean_start = false;
-  auto session = detail::new_session(resuming);
-  // Sent at once: no library thread, not inside a callback.
-  mosquitto_disconnect(session_->m);
-  detach();
-  state_ = State::Idle;
-  if (!session) {
-    fail(connection_error::Library{std::move(session.error())});
-    return true;
-  }
-  options_.clean_start = false;
-  session_ = std::move(*session);  // the CONNACK event goes with the old handle
-  return true;
-}
-
 bool EventLoop::after_call(int rc, int err) {
-  if (state_ == State::Connecting && session_->connack && options_.clean_start)
-    return resume_sessions_from_now();
   if (state_ == State::Connecting && session_->connack) {
     state_ = State::Connected;
+    // The broker has dropped whatever session the client id had. A clean
+    // start on every later connection would make it drop the one this client
+    // holds half of, and with it a QoS 2 message whose release it had not
+    // read before an outage: every later connection resumes it.
+    if (options_.clean_start) {
+      options_.clean_start = false;
+      mosquitto_clean_start_set(session_->m, false);
+    }
     // The broker kept no subscriptions of ours.
     if (!session_->session_present) subscribed_.clear();
     inflight_cap_ = options_.inflight_limit;
@@ -526,31 +509,43 @@ void EventLoop::drop_too_large() {
   // it; what it took before was within the limit. So the largest publish it
   // may have been sent is over the limit too, and would be refused for ever
   // (the library re-sends what is in flight when the session resumes): it is
-  // dropped. A QoS 0 one is gone already.
-  const detail::Outgoing* largest = nullptr;
+  // dropped. A message the broker has PUBREC'd is not a candidate: only its
+  // PUBREL goes out again, and the library must keep it. A QoS 0 one is gone
+  // already.
+  std::vector<std::pair<int, const detail::Outgoing*>> inflight;
+  for (const auto& [id, o] : session_->inflight) inflight.emplace_back(id, &o);
+  std::ranges::sort(inflight, [](const auto& a, const auto& b) {
+    return a.second->packet_bytes != b.second->packet_bytes
+               ? a.second->packet_bytes > b.second->packet_bytes
+               : a.first < b.first;
+  });
+  const auto& q0 = session_->largest_at_most_once;
+  const detail::Outgoing* dropped = nullptr;
   int mid = 0;
-  for (const auto& [id, o] : session_->inflight) {
-    if (!largest || o.packet_bytes > largest->packet_bytes ||
-        (o.packet_bytes == largest->packet_bytes && id < mid)) {
-      largest = &o;
+  for (const auto& [id, o] : inflight) {
+    if (q0 && q0->packet_bytes > o->packet_bytes) break;
+    // Fails for a message whose PUBLISH the broker has acknowledged.
+    if (mosquitto_publish_discard(session_->m, id) == MOSQ_ERR_SUCCESS) {
+      dropped = o;
       mid = id;
+      break;
     }
   }
-  if (const auto& q0 = session_->largest_at_most_once;
-      q0 && (!largest || q0->packet_bytes > largest->packet_bytes)) {
-    largest = &*q0;
-    mid = 0;
+  if (!dropped && q0) dropped = &*q0;
+  if (!dropped) {
+    base::log::error(kTarget, "{}",
+                     connection_error::reason_code_text(
+                         "The broker refused a packet as too large, and no publication it may "
+                         "have been sent can be dropped: ",
+                         MQTT_RC_PACKET_TOO_LARGE));
+    return;
   }
-  if (!largest) return;
-  // Only a message whose PUBLISH the broker has not acknowledged leaves the
-  // session.
-  if (mid != 0 && mosquitto_publish_discard(session_->m, mid) != MOSQ_ERR_SUCCESS) return;
   base::log::error(
       kTarget, "{}",
       connection_error::reason_code_text(
           fmt::format("Dropped MQTT publish to \"{}\" ({} bytes, a packet of {} bytes): refused "
                       "by the broker: ",
-                      largest->topic, largest->payload_bytes, largest->packet_bytes),
+                      dropped->topic, dropped->payload_bytes, dropped->packet_bytes),
           MQTT_RC_PACKET_TOO_LARGE));
   if (mid != 0)
     session_->inflight.erase(mid);

@@ -209,12 +209,10 @@ class EventLoop {
   bool check_peer();
   // Whether the last library call ended the connection; if so, records why.
   bool after_call(int rc, int err);
-  // After the CONNACK of a clean start: ends that connection and goes on with
-  // a handle that resumes the session. Always ends the connection.
-  bool resume_sessions_from_now();
   void connection_lost(int rc, int err);
   // After a DISCONNECT "Packet too large": drops the publish the broker
-  // refused, with an ERROR naming its topic and size.
+  // refused, with an ERROR naming its topic and size (or saying that none
+  // could be dropped).
   void drop_too_large();
   void fail(ConnectionError e);
   void attach(int fd);

@@ -53,7 +53,44 @@ std::optional<UserProperties> user_properties_of(const mosquitto_property* props
   return out;
 }
 
-void on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_property* props) {
+// A resumed session can hold publications above the QoS this broker now takes
+// (a broker restarted with a lower Maximum QoS): sent again as they are, each
+// would be refused with DISCONNECT 0x9B on every connection. Before the library
+// sends them again, each goes at the broker's maximum, or is dropped when that
+// is 0. One the broker has PUBREC'd already only needs its PUBREL.
+void fit_inflight_to(Session& s, mosquitto* m, QoS maximum) {
+  for (auto it = s.inflight.begin(); it != s.inflight.end();) {
+    Outgoing& o = it->second;
+    const int mid = it->first;
+    if (o.qos <= maximum) {
+      ++it;
+      continue;
+    }
+    if (maximum == QoS::AtMostOnce) {
+      if (mosquitto_publish_discard(m, mid) != MOSQ_ERR_SUCCESS) {
+        ++it;
+        continue;
+      }
+      base::log::error(kTarget,
+                       "Dropped MQTT publish to \"{}\" ({} bytes): it was in flight at QoS {}, "
+                       "and the broker takes QoS 0 at most",
+                       o.topic, o.payload_bytes, static_cast<int>(o.qos));
+      it = s.inflight.erase(it);
+      continue;
+    }
+    if (mosquitto_publish_lower_qos(m, mid, static_cast<int>(maximum)) == MOSQ_ERR_SUCCESS) {
+      base::log::warn(kTarget,
+                      "The broker takes QoS {} at most: the publish to \"{}\" in flight at QoS {} "
+                      "is sent again at QoS {}",
+                      static_cast<int>(maximum), o.topic, static_cast<int>(o.qos),
+                      static_cast<int>(maximum));
+      o.qos = maximum;
+    }
+    ++it;
+  }
+}
+
+void on_connect(mosquitto* m, void* obj, int rc, int flags, const mosquitto_property* props) {
   Session& s = session_of(obj);
   if (rc != 0) {
     // A refusal is the error that ends this connection, not an event.
@@ -71,6 +108,7 @@ void on_connect(mosquitto*, void* obj, int rc, int flags, const mosquitto_proper
   if (mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &maximum_qos, false))
     s.broker_maximum_qos = maximum_qos;
   s.session_present = (flags & 0x01) != 0;
+  fit_inflight_to(s, m, static_cast<QoS>(std::min<std::uint8_t>(maximum_qos, 2)));
   s.events.emplace_back(IncomingPacket::connack(0, s.session_present));
 }
 

@@ -80,11 +80,12 @@ void stop(Runtime::Task<T>& task) {
   ASSERT_TRUE(task.wait()) << "the client run did not end when cancelled";
 }
 
-// What the broker sees of the CONNECT, on the first connection and after a
-// reconnection on the same handle (the CONNECT properties are stored on the
+// What the broker sees of the CONNECT, on the first connection and after
+// reconnections on the same handle (the CONNECT properties are stored on the
 // handle once, and the second TLS connect must work at all). A clean start
-// holds until the broker has accepted one: the connection after it resumes
-// the session, so that an outage cannot make the broker drop it.
+// holds until the broker has accepted one, and that connection carries the
+// session: only the one after an outage resumes it, so that the outage cannot
+// make the broker drop it.
 struct ConnectCase {
   bool clean_start;
   std::uint64_t keep_alive;
@@ -108,10 +109,19 @@ TEST_P(ConnectPacket, CarriesTheConfiguredSession) {
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
 
-  // Refused, accepted, and for a clean start the resuming one.
-  const int connects = c.clean_start ? 3 : 2;
+  // Refused, accepted, and after an outage the resuming one.
   std::string token;
-  for (int n = 0; n < connects; ++n) {
+  for (int n = 0; n < 3; ++n) {
+    if (n == 2) {
+      wait_status(rt, *client, is_connected);
+      // The accepted connection is the one that carries what comes next.
+      ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/first", "a", {})));
+      for (const auto& e : broker.until("publish")) {
+        EXPECT_NE(e["event"], "disconnect") << e.dump();
+        EXPECT_NE(e["event"], "connect") << e.dump();
+      }
+      broker.command("drop");
+    }
     const auto connect = broker.next("connect");
     SCOPED_TRACE(connect.dump());
     EXPECT_EQ(connect["protocol_level"], 5);
@@ -453,8 +463,6 @@ TEST_P(TooLargeMessage, IsDroppedAndTheRestGoOn) {
   RecordingSleeper sleeper;
   auto run = drive(client, sleeper.sleeper());
   wait_status(rt, *client, is_connected);
-  // The clean start, and the connection that resumes its session.
-  broker.next("connect");
   broker.next("connect");
   publish_around_a_big_one(rt, *client, GetParam().qos);
   ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "d", {})));
@@ -502,6 +510,44 @@ INSTANTIATE_TEST_SUITE_P(
                       TooLargeCase{"Unadvertised", false, sdk_mqtt::QoS::ExactlyOnce},
                       TooLargeCase{"UnadvertisedAtMostOnce", false, sdk_mqtt::QoS::AtMostOnce}),
     [](const auto& info) { return info.param.name; });
+
+// A message the broker has PUBREC'd cannot leave the session: only its PUBREL
+// goes out again. When the broker's limit fell while the session was away
+// and a later message, smaller than that one, is refused as too large, the
+// refused one is dropped, not the largest in flight.
+TEST_F(MqttClientTest, TooLargeRefusalDropsAMessageThatCanStillGo) {
+  FakeBroker broker({"--max-packet-size", "0,1000", "--no-pubcomp"});
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.next("connect");
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", std::string(2000, 'h'), {})));
+  EXPECT_EQ(broker.next("publish")["topic"], "t/held");
+  const int held = broker.next("pubrel")["mid"];
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+  EXPECT_EQ(broker.next("pubrel")["mid"], held);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/big", std::string(1500, 'b'), {})));
+  EXPECT_EQ(broker.next("too_large")["topic"], "t/big");
+  EXPECT_EQ(broker.next("connect")["n"], 2);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "d", {})));
+  std::vector<nlohmann::json> pubrels;
+  for (auto events = broker.until("publish"); const auto& e : events) {
+    SCOPED_TRACE(e.dump());
+    EXPECT_NE(e["event"], "too_large") << "the refused message was sent again";
+    if (e["event"] == "publish") {
+      EXPECT_EQ(e["topic"], "t/next");
+    }
+    if (e["event"] == "pubrel") pubrels.push_back(e);
+  }
+  ASSERT_EQ(pubrels.size(), 1u) << "the held message stays in the session";
+  EXPECT_EQ(pubrels[0]["mid"], held);
+  const auto dropped = client_errors("Dropped MQTT ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(std::regex_search(dropped[0], std::regex(R"("t/big".*\b1500 bytes)"))) << dropped[0];
+  stop(run);
+}
 
 TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   FakeBroker broker;
@@ -945,6 +991,74 @@ TEST_F(MqttClientTest, PublicationsAboveTheBrokersMaximumQosGoAtTheMaximum) {
 // logged and dropped, and the connection carries on. A burst of QoS 2
 // messages (TLS records pile up inside OpenSSL, and the library's default
 // Receive Maximum of 20 would be overrun) arrives whole.
+// A publication in flight when the session resumes with a broker whose
+// Maximum QoS is now lower goes at that maximum under its message id (a WARN
+// naming it), or is dropped with an ERROR under a maximum of 0; the session
+// goes on. Sent again as it was, it would be refused (DISCONNECT 0x9B) on
+// every connection.
+struct AboveMaximumCase {
+  std::string name;
+  sdk_mqtt::QoS qos;  // of the publication in flight
+  int maximum;        // the next CONNACK's Maximum QoS
+  friend void PrintTo(const AboveMaximumCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InflightAboveMaximumQos : public MqttClientTest,
+                                public ::testing::WithParamInterface<AboveMaximumCase> {};
+
+TEST_P(InflightAboveMaximumQos, GoesAtTheMaximumOrIsDropped) {
+  const auto& c = GetParam();
+  FakeBroker broker({"--no-puback", "1,0", "--maximum-qos", fmt::format("2,{}", c.maximum)});
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.next("connect");
+  sdk_mqtt::PublishOptions options;
+  options.qos = c.qos;
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", "a", options)));
+  const auto first = broker.next("publish");
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "b", {})));
+
+  std::vector<nlohmann::json> held;
+  for (;;) {
+    const auto e = broker.next("publish");
+    if (e["topic"] == "t/next") {
+      EXPECT_EQ(e["qos"], c.maximum);
+      break;
+    }
+    held.push_back(e);
+  }
+  if (c.maximum > 0) {
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["qos"], c.maximum);
+    EXPECT_EQ(held[0]["mid"], first["mid"]);
+  } else {
+    EXPECT_TRUE(held.empty());
+  }
+  EXPECT_EQ(sleeper.delays().size(), 1u) << "one reconnection, for the drop";
+  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
+            ConnectionStatus::connected());
+  // Said once, at WARN when it still goes, at ERROR when it is dropped.
+  std::vector<LogRecord> named;
+  for (const auto& r : capture.records())
+    if (r.target == kClientTarget && r.message.find("\"t/held\"") != std::string::npos)
+      named.push_back(r);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].level, c.maximum > 0 ? base::log::Level::Warn : base::log::Level::Error)
+      << named[0].message;
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maximums, InflightAboveMaximumQos,
+    ::testing::Values(AboveMaximumCase{"ExactlyOnceUnderOne", sdk_mqtt::QoS::ExactlyOnce, 1},
+                      AboveMaximumCase{"ExactlyOnceUnderZero", sdk_mqtt::QoS::ExactlyOnce, 0},
+                      AboveMaximumCase{"AtLeastOnceUnderZero", sdk_mqtt::QoS::AtLeastOnce, 0}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
   Broker broker;
   CloudClient cloud(broker.plain_port());
