@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # The MQTT client library the daemon links: libmosquitto from Debian's source
-# package of one pinned version, with Debian's patches and then ours
+# package of the newest revision of one upstream version that the machine's
+# own apt sources carry, with Debian's patches and then ours
 # (third_party/libmosquitto/*.patch, in sorted order), built as a static
-# archive into a prefix whose name carries a hash of this script and the
-# patches. A prefix that is there is used as it is; a changed patch or recipe
-# builds a new one.
-#   build-libmosquitto.sh           builds the prefix unless it is there
-#   build-libmosquitto.sh --prefix  prints the prefix (CMake asks this)
+# archive into a prefix whose name carries the revision and a hash of this
+# script and the patches. A prefix that is there is used as it is; a new
+# revision, a changed patch or recipe builds a new one.
+#   build-libmosquitto.sh           builds the newest revision unless it is there
+#   build-libmosquitto.sh --prefix  prints the prefix of the newest revision
+#                                   built (CMake asks this; no network)
+# For the tests, without the network:
+#   build-libmosquitto.sh --sources-from DIR  the private source list made
+#                                   from DIR/sources.list and DIR/sources.list.d
+#   build-libmosquitto.sh --pick    the newest revision among the versions on stdin
 # CORVANTA_DEPS_DIR overrides where prefixes live (default ~/.cache/corvanta-edge).
 set -euo pipefail
 shopt -s nullglob
 export LC_ALL=C  # the order of the patches
 
-# The patches are made for this version and no other.
-VERSION=2.0.11-1.2+deb12u2
+# The patches are made for this upstream version and no other.
 UPSTREAM=2.0.11
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,9 +27,99 @@ PATCHES=$ROOT/third_party/libmosquitto
 DEPS_DIR=${CORVANTA_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/corvanta-edge}
 patches=("$PATCHES"/*.patch)
 
+# A deb-src entry for every deb and deb-src entry of the apt sources given (a
+# one-line list and a directory of *.list and *.sources files, as apt reads
+# them), one for each URI and suite, in deb822 form: the same URIs, suites,
+# components and options (Signed-By, Trusted, ...), so that a mirror, a proxy
+# and the keyrings of the machine serve the source index too. The options that
+# name binary indices (architectures, languages, targets) are left out.
+deb_src_entries() {
+  python3 - "$@" <<'EOF'
+import glob, os, sys
+
+LIST, PARTS = sys.argv[1:]
+BINARY_ONLY = ("arch", "lang", "target")  # Architectures, Languages, Targets
+
+
+def one_line(path):
+    for line in open(path):
+        words = line.split("#", 1)[0].split(None, 1)
+        if len(words) < 2 or words[0] not in ("deb", "deb-src"):
+            continue
+        options, rest = [], words[1]
+        if rest.startswith("["):
+            inside, _, rest = rest[1:].partition("]")
+            for option in inside.split():
+                key, _, value = option.partition("=")
+                if not key.startswith(BINARY_ONLY):
+                    options.append((key.title(), value))
+        uri, suite, *components = rest.split()
+        yield [uri], [suite], components, options
+
+
+def deb822(path):
+    stanzas, fields, key = [], {}, None
+    for line in open(path).read().splitlines() + [""]:
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if fields:
+                stanzas.append(fields)
+            fields, key = {}, None
+        elif line[0] in " \t" and key:
+            fields[key][1] += "\n" + line  # a multi-line value: an inline key
+        else:
+            name, _, value = line.partition(":")
+            key = name.strip().lower()
+            fields[key] = [name.strip(), value.strip()]
+    for fields in stanzas:
+        words = lambda key: fields.get(key, ["", ""])[1].split()
+        if fields.get("enabled", ["", "yes"])[1].lower() == "no":
+            continue
+        if not {"deb", "deb-src"} & set(words("types")):
+            continue
+        options = [tuple(v) for k, v in fields.items()
+                   if k not in ("types", "uris", "suites", "components", "enabled")
+                   and not k.startswith(BINARY_ONLY)]
+        yield words("uris"), words("suites"), words("components"), options
+
+
+parts = sorted(glob.glob(os.path.join(PARTS, "*.list")) + glob.glob(os.path.join(PARTS, "*.sources")))
+entries = []
+for path in ([LIST] if os.path.isfile(LIST) else []) + parts:
+    entries += (deb822 if path.endswith(".sources") else one_line)(path)
+seen = set()
+for uris, suites, components, options in entries:
+    for uri in uris:
+        for suite in suites:
+            key = (uri.rstrip("/"), suite, tuple(components),
+                   tuple((name.lower(), value) for name, value in options))
+            if key in seen:
+                continue
+            seen.add(key)
+            print(f"Types: deb-src\nURIs: {uri}\nSuites: {suite}")
+            if components:
+                print("Components:", " ".join(components))
+            for name, value in options:
+                gap = "" if value.startswith("\n") else " "  # an inline key starts below
+                print(f"{name}:{gap}{value}")
+            print()
+EOF
+}
+
+# The newest revision of the upstream version among the versions on stdin
+# (nothing when there is none).
+newest_revision() {
+  local v best=
+  while read -r v; do
+    [[ $v == "$UPSTREAM"-* ]] || continue
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+  done
+  [ -z "$best" ] || echo "$best"
+}
+
 hash=$(
   {
-    echo "$VERSION"
     sha256sum <"$SELF"
     for p in "${patches[@]}"; do
       basename "$p"
@@ -32,20 +127,38 @@ hash=$(
     done
   } | sha256sum | cut -c1-16
 )
-PREFIX=$DEPS_DIR/libmosquitto-$VERSION-$hash
+prefix_of() { echo "$DEPS_DIR/libmosquitto-$1-$hash"; }
 
-if [ "${1:-}" = "--prefix" ]; then
-  echo "$PREFIX"
+# The revisions built for this script and these patches.
+built_revisions() {
+  local complete revision
+  for complete in "$DEPS_DIR"/libmosquitto-*-"$hash"/.complete; do
+    read -r _ revision _ <"$complete"
+    echo "$revision"
+  done
+}
+
+case "${1:-}" in
+--prefix)
+  # Before the first build, a prefix that is not there: CMake says to run `make deps`.
+  revision=$(built_revisions | newest_revision)
+  prefix_of "${revision:-none}"
   exit 0
-fi
-[ -e "$PREFIX/.complete" ] && exit 0
+  ;;
+--sources-from)
+  deb_src_entries "$2/sources.list" "$2/sources.list.d"
+  exit 0
+  ;;
+--pick)
+  newest_revision
+  exit 0
+  ;;
+esac
 
 mkdir -p "$DEPS_DIR"
 exec 9>"$DEPS_DIR/.libmosquitto.lock"
 flock 9
-[ -e "$PREFIX/.complete" ] && exit 0
 
-echo "install-deps: building libmosquitto $VERSION with our patches into $PREFIX"
 work=$(mktemp -d "$DEPS_DIR/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/log
@@ -55,35 +168,49 @@ fail() {
   exit 1
 }
 
-# The source package, from a private list of Debian's source index: the
-# system's apt sources and caches stay as they are. apt checks the files
-# against the signed index.
+# The source index, read through a private list and state: the system's apt
+# sources, lists and caches stay as they are. A source that cannot be read (a
+# host out of reach, no source index) is passed over; short time-outs keep a
+# machine without the network from waiting long. apt checks the files against
+# the signed index.
 mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial"
-cat >"$work/apt/debian-src.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+eval "$(apt-config shell LIST Dir::Etc::SourceList/f PARTS Dir::Etc::SourceParts/d)"
+deb_src_entries "$LIST" "$PARTS" >"$work/apt/deb-src.sources"
 apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt"
   -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::archives="$work/apt/archives"
-  -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root)
-apt-get "${apt[@]}" -qq update >"$log" 2>&1 || fail "could not read Debian's source index"
-(cd "$work" && apt-get "${apt[@]}" -qq source --download-only "mosquitto=$VERSION") >>"$log" 2>&1 ||
-  fail "could not fetch the source package mosquitto $VERSION"
-dsc=$work/mosquitto_$VERSION.dsc
+  -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root
+  -o Acquire::Retries=0 -o Acquire::http::Timeout=10 -o Acquire::https::Timeout=10)
+apt-get "${apt[@]}" -qq update >"$log" 2>&1 || true
+revision=$(
+  { apt-cache "${apt[@]}" showsrc --only-source mosquitto 2>>"$log" || true; } |
+    sed -n 's/^Version: //p' | newest_revision
+)
+if [ -z "$revision" ]; then
+  revision=$(built_revisions | newest_revision)
+  [ -n "$revision" ] ||
+    fail "no source index offering mosquitto $UPSTREAM could be read, and none is built in $DEPS_DIR"
+  echo "install-deps: no source index offering mosquitto $UPSTREAM could be read;" \
+    "using libmosquitto $revision in $(prefix_of "$revision") as it is"
+  exit 0
+fi
+PREFIX=$(prefix_of "$revision")
+[ -e "$PREFIX/.complete" ] && exit 0
+
+echo "install-deps: building libmosquitto $revision with our patches into $PREFIX"
+(cd "$work" && apt-get "${apt[@]}" -qq source --download-only "mosquitto=$revision") >>"$log" 2>&1 ||
+  fail "could not fetch the source package mosquitto $revision"
+dsc=$work/mosquitto_$revision.dsc
 [ -f "$dsc" ] || fail "no $dsc after the fetch"
-grep -qx "Version: $VERSION" "$dsc" || fail "the fetched source is not mosquitto $VERSION"
+grep -qx "Version: $revision" "$dsc" || fail "the fetched source is not mosquitto $revision"
 
 # Debian's patches first (dpkg-source applies its series), then ours.
-dpkg-source -x "$dsc" "$work/src" >>"$log" 2>&1 || fail "could not unpack $dsc"
+dpkg-source -x "$dsc" "$work/src" >>"$log" 2>&1 ||
+  fail "could not unpack mosquitto $revision with Debian's patches"
 for p in "${patches[@]}"; do
   echo "applying $p" >>"$log"
   patch -d "$work/src" -p1 --forward --batch <"$p" >>"$log" 2>&1 ||
-    fail "$(basename "$p") does not apply to mosquitto $VERSION"
+    fail "$(basename "$p") does not apply to mosquitto $revision"
 done
-
 # Only the client library, built as Debian builds it (its compiler flags,
 # TLS, threads), as a static archive; the broker, the clients, the C++
 # wrapper and the documentation are left out. The list macros come from the
@@ -101,7 +228,7 @@ stage=$work/prefix
 install -D -m 644 "$work/build/lib/libmosquitto_static.a" "$stage/lib/libmosquitto_static.a"
 install -D -m 644 -t "$stage/include" "$work/src/include/mosquitto.h" \
   "$work/src/include/mqtt_protocol.h"
-printf 'mosquitto %s (upstream %s)\n' "$VERSION" "$UPSTREAM" >"$stage/.complete"
+printf 'mosquitto %s (upstream %s)\n' "$revision" "$UPSTREAM" >"$stage/.complete"
 for p in "${patches[@]}"; do basename "$p"; done >>"$stage/.complete"
 rm -rf "$PREFIX"
 mv "$stage" "$PREFIX"
