@@ -204,13 +204,28 @@ class BrokerOutages(FaultCase):
         sub = self.cloud("fault-cloud", events)
         # The default clean start: only the first connection starts clean, so
         # the session the broker keeps across its restarts still knows what
-        # it acknowledged before a stop.
+        # it acknowledged before a stop. mosquitto saves a session as it ends
+        # only once a connection has resumed it: the stream starts after the
+        # first restart.
         self.start_daemon()
         channel = self.open_channel()
         watches = {name: HealthWatch(channel, name) for name in CLOUD_SERVICES}
         provisioning = HealthWatch(channel, f"{EDGE}.Provisioning")
         for w in [*watches.values(), provisioning]:
             w.wait_count(SERVING, 1)
+
+        def restart(outage):
+            # SIGTERM: the broker saves its sessions as it ends; after a
+            # SIGKILL it would lose what it acknowledged since its last
+            # save, which no client can make up for.
+            self.broker.stop()
+            for w in watches.values():
+                w.wait_count(NOT_SERVING, outage)
+            self.broker.start()
+            for w in watches.values():
+                w.wait_count(SERVING, outage + 1)
+
+        restart(1)
 
         accepted = Recorder()
         refused = []
@@ -234,18 +249,10 @@ class BrokerOutages(FaultCase):
         publisher = threading.Thread(target=stream)
         publisher.start()
         try:
-            for outage in range(1, self.RESTARTS + 1):
+            for outage in range(2, self.RESTARTS + 2):
                 mark = len(accepted.snapshot())
                 accepted.wait_for(lambda a: len(a) >= mark + 30, "telemetry accepted")
-                # SIGTERM: the broker saves its sessions as it ends; after a
-                # SIGKILL it would lose what it acknowledged since its last
-                # save, which no client can make up for.
-                self.broker.stop()
-                for w in watches.values():
-                    w.wait_count(NOT_SERVING, outage)
-                self.broker.start()
-                for w in watches.values():
-                    w.wait_count(SERVING, outage + 1)
+                restart(outage)
             mark = len(accepted.snapshot())
             accepted.wait_for(lambda a: len(a) >= mark + 30, "telemetry accepted")
         finally:
@@ -266,7 +273,7 @@ class BrokerOutages(FaultCase):
         self.assertIsNone(self.daemon.proc.poll(), "the daemon ended")
         for name, w in watches.items():
             self.assertEqual(w.statuses.snapshot(),
-                             [SERVING] + [NOT_SERVING, SERVING] * self.RESTARTS, name)
+                             [SERVING] + [NOT_SERVING, SERVING] * (self.RESTARTS + 1), name)
         self.assertEqual(provisioning.statuses.snapshot(), [SERVING], "always serving")
         for w in [*watches.values(), provisioning]:
             w.call.cancel()
