@@ -789,6 +789,107 @@ TEST_F(MqttClientTest, SessionLossForgetsAnUnreleasedIncomingMessage) {
   stop(run);
 }
 
+// The values of the configuration messages up to the first of value `last`.
+asio::awaitable<std::vector<nlohmann::json>> configs_until(
+    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage>& rx, int last) {
+  std::vector<nlohmann::json> values;
+  while (values.empty() || values.back() != last) {
+    auto m = co_await rx.recv();
+    if (!m) throw std::runtime_error(m.error().display());
+    if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) values.push_back(c->value);
+  }
+  co_return values;
+}
+
+// A QoS 2 configuration message from the broker under `mid`, and its PUBREL.
+std::string qos2_config_hex(std::uint8_t mid, const std::string& payload, bool dup = false) {
+  const std::string topic = "registries/3/devices/abc/config";
+  return packet_hex(dup ? 0x3C : 0x34, std::string{'\0', static_cast<char>(topic.size())} + topic +
+                                           std::string{'\0', static_cast<char>(mid), '\0'} +
+                                           payload);
+}
+std::string pubrel_hex(std::uint8_t mid) {
+  return packet_hex(0x62, std::string{'\0', static_cast<char>(mid)});
+}
+
+// A client that resumes its session on every connection, against a fake
+// broker that leaves the PUBRELs to the test: a QoS 2 configuration "1" from
+// the broker got its PUBREC, then the link dropped before the PUBREL.
+class UnreleasedIncomingMessage : public MqttClientTest {
+ protected:
+  void start_and_drop(std::vector<std::string> broker_args, std::uint8_t mid) {
+    broker_args.insert(broker_args.end(), {"--no-pubrel", "1"});
+    broker.emplace(std::move(broker_args));
+    auto settings = test_settings(broker->port());
+    settings.clean_start = false;
+    client = make_client(std::move(settings));
+    messages.emplace(sdk_mqtt::subscribe_messages(*client));
+    run.emplace(drive(client, sleeper.sleeper()));
+    broker->next("connect");
+    wait_status(rt, *client, is_connected);
+    broker->command("raw " + qos2_config_hex(mid, "1"));
+    EXPECT_EQ(broker->next("pubrec")["mid"], mid);
+    broker->command("drop");
+  }
+  void TearDown() override {
+    if (run) stop(*run);
+  }
+
+  std::optional<FakeBroker> broker;
+  std::shared_ptr<MqttClient> client;
+  std::optional<runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage>> messages;
+  RecordingSleeper sleeper;
+  std::optional<Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>>> run;
+};
+
+// A refusal says no session, as every refusal does, while the broker keeps
+// it: the connection after the refusal resumes it, and the broker's PUBREL
+// delivers the message, once.
+struct RefusalBeforeResumeCase {
+  std::optional<std::string> refusal;
+  friend void PrintTo(const RefusalBeforeResumeCase& c, std::ostream* os) {
+    *os << "refusal " << c.refusal.value_or("none");
+  }
+};
+
+class RefusalBeforeResume : public UnreleasedIncomingMessage,
+                            public ::testing::WithParamInterface<RefusalBeforeResumeCase> {};
+
+TEST_P(RefusalBeforeResume, KeepsTheUnreleasedIncomingMessage) {
+  const auto& c = GetParam();
+  if (c.refusal)
+    start_and_drop({"--connack", "0x00," + *c.refusal + ",0x00", "--session-present", "0,0,1"}, 1);
+  else
+    start_and_drop({"--session-present", "0,1"}, 1);
+  const int resumed = c.refusal ? 2 : 1;
+  for (int n = 1; n <= resumed; ++n) EXPECT_EQ(broker->next("connect")["n"], n);
+  broker->command("raw " + pubrel_hex(1));
+  broker->command("publish registries/3/devices/abc/config 32");  // "2", QoS 0
+  EXPECT_EQ(rt.run(configs_until(*messages, 2)), (std::vector<nlohmann::json>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalBeforeResume,
+                         ::testing::Values(RefusalBeforeResumeCase{std::nullopt},
+                                           RefusalBeforeResumeCase{"0x89"},
+                                           RefusalBeforeResumeCase{"0x97"}),
+                         [](const auto& info) { return info.param.refusal.value_or("none"); });
+
+// The broker sends the PUBLISH again (DUP, same identifier) on the resumed
+// session. It is the same message: PUBREC again, one delivery at the PUBREL,
+// and the next message under that identifier is the next one delivered.
+TEST_F(UnreleasedIncomingMessage, SentAgainIsDeliveredOnce) {
+  start_and_drop({"--session-present", "0,1"}, 5);
+  EXPECT_EQ(broker->next("connect")["n"], 1);
+  broker->command("raw " + qos2_config_hex(5, "1", true));
+  EXPECT_EQ(broker->next("pubrec")["mid"], 5) << "the PUBLISH sent again is answered again";
+  broker->command("raw " + pubrel_hex(5));
+  broker->command("raw " + qos2_config_hex(5, "2"));
+  EXPECT_EQ(broker->next("pubrec")["mid"], 5);
+  broker->command("raw " + pubrel_hex(5));
+  broker->command("publish registries/3/devices/abc/config 33");  // "3", QoS 0
+  EXPECT_EQ(rt.run(configs_until(*messages, 3)), (std::vector<nlohmann::json>{1, 2, 3}));
+}
+
 // --- against a real mosquitto --------------------------------------------
 
 struct Published {
