@@ -3,6 +3,7 @@
 // that the client trusts through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -680,11 +681,20 @@ TEST_F(MqttClientTest, KeepAliveGoesOnWhileReadingContinuously) {
   consumer.cancel();
 }
 
-// One MQTT packet as hex: the fixed header (with the remaining length, short
-// here) before `body`.
+// A length as MQTT writes it: a variable byte integer.
+std::string varint(std::size_t n) {
+  std::string out;
+  do {
+    out += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    n >>= 7;
+  } while (n);
+  return out;
+}
+
+// One MQTT packet as hex: the fixed header (with the remaining length) before
+// `body`.
 std::string packet_hex(std::uint8_t first, const std::string& body) {
-  std::string bytes{static_cast<char>(first), static_cast<char>(body.size())};
-  bytes += body;
+  std::string bytes = static_cast<char>(first) + varint(body.size()) + body;
   std::string hex;
   for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
   return hex;
@@ -889,6 +899,68 @@ TEST_F(UnreleasedIncomingMessage, SentAgainIsDeliveredOnce) {
   broker->command("publish registries/3/devices/abc/config 33");  // "3", QoS 0
   EXPECT_EQ(rt.run(configs_until(*messages, 3)), (std::vector<nlohmann::json>{1, 2, 3}));
 }
+
+// Acknowledgements for identifiers not in flight (a PUBREL again after a
+// PUBCOMP lost with the connection, or a faulty broker) with a Reason String:
+// the library reads the properties and must free them whatever it finds.
+struct UnknownAckCase {
+  std::string packet;
+  std::uint8_t first;
+  friend void PrintTo(const UnknownAckCase& c, std::ostream* os) { *os << c.packet; }
+};
+
+class UnknownIdentifierAck : public MqttClientTest,
+                             public ::testing::WithParamInterface<UnknownAckCase> {};
+
+TEST_P(UnknownIdentifierAck, FreesItsProperties) {
+  constexpr int kPackets = 4000;
+  constexpr int kPerCommand = 500;
+  const std::string reason(1000, 'r');
+  // A Reason String (0x1F) of 1,000 (0x03E8) bytes.
+  const std::string props = std::string{'\x1F', '\x03', '\xE8'} + reason;
+  // Identifier 0x7777, none in flight; reason code 0 (Success).
+  const std::string ack = packet_hex(
+      GetParam().first, std::string{'\x77', '\x77', '\0'} + varint(props.size()) + props);
+  std::string batch;
+  for (int i = 0; i < kPerCommand; ++i) batch += ack;
+
+  FakeBroker broker;
+  auto client = make_client(broker);
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  // A configuration delivered after them: the link has read every packet
+  // before it.
+  const std::string config = "publish registries/3/devices/abc/config ";
+  broker.command(config + "30");
+  rt.run(configs_until(messages, 0));
+  // The capture keeps every DEBUG line of the library, two a packet: it must
+  // not count as growth.
+  auto* observer = base::log::observe(nullptr);
+  const auto before = mallinfo2().uordblks;
+  for (int sent = 0; sent < kPackets; sent += kPerCommand) broker.command("raw " + batch);
+  broker.command(config + "31");
+  rt.run(configs_until(messages, 1));
+  const auto after = mallinfo2().uordblks;
+  base::log::observe(observer);
+  const auto grown = static_cast<long long>(after) - static_cast<long long>(before);
+#if defined(__SANITIZE_ADDRESS__)
+  // mallinfo2 knows nothing of AddressSanitizer's heap: its leak check at
+  // exit reports what stays.
+  (void)grown;
+#else
+  EXPECT_LT(grown, kPackets * static_cast<long long>(reason.size()) / 4)
+      << "the heap grew by " << grown << " bytes over " << kPackets << " packets";
+#endif
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, UnknownIdentifierAck,
+                         ::testing::Values(UnknownAckCase{"PUBACK", 0x40},
+                                           UnknownAckCase{"PUBREL", 0x62},
+                                           UnknownAckCase{"PUBCOMP", 0x70}),
+                         [](const auto& info) { return info.param.packet; });
 
 // --- against a real mosquitto --------------------------------------------
 
