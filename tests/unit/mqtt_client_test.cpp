@@ -3,6 +3,7 @@
 // that the client trusts through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -726,11 +727,20 @@ TEST_F(MqttClientTest, KeepAliveGoesOnWhileReadingContinuously) {
   consumer.cancel();
 }
 
-// One MQTT packet as hex: the fixed header (with the remaining length, short
-// here) before `body`.
+// A length as MQTT writes it: a variable byte integer.
+std::string varint(std::size_t n) {
+  std::string out;
+  do {
+    out += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    n >>= 7;
+  } while (n);
+  return out;
+}
+
+// One MQTT packet as hex: the fixed header (with the remaining length) before
+// `body`.
 std::string packet_hex(std::uint8_t first, const std::string& body) {
-  std::string bytes{static_cast<char>(first), static_cast<char>(body.size())};
-  bytes += body;
+  std::string bytes = static_cast<char>(first) + varint(body.size()) + body;
   std::string hex;
   for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
   return hex;
@@ -834,6 +844,169 @@ TEST_F(MqttClientTest, SessionLossForgetsAnUnreleasedIncomingMessage) {
   EXPECT_EQ(rt.run(first_config(std::move(messages))), 2);
   stop(run);
 }
+
+// The values of the configuration messages up to the first of value `last`.
+asio::awaitable<std::vector<nlohmann::json>> configs_until(
+    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage>& rx, int last) {
+  std::vector<nlohmann::json> values;
+  while (values.empty() || values.back() != last) {
+    auto m = co_await rx.recv();
+    if (!m) throw std::runtime_error(m.error().display());
+    if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) values.push_back(c->value);
+  }
+  co_return values;
+}
+
+// A QoS 2 configuration message from the broker under `mid`, and its PUBREL.
+std::string qos2_config_hex(std::uint8_t mid, const std::string& payload, bool dup = false) {
+  const std::string topic = "registries/3/devices/abc/config";
+  return packet_hex(dup ? 0x3C : 0x34, std::string{'\0', static_cast<char>(topic.size())} + topic +
+                                           std::string{'\0', static_cast<char>(mid), '\0'} +
+                                           payload);
+}
+std::string pubrel_hex(std::uint8_t mid) {
+  return packet_hex(0x62, std::string{'\0', static_cast<char>(mid)});
+}
+
+// A client that resumes its session on every connection, against a fake
+// broker that leaves the PUBRELs to the test: a QoS 2 configuration "1" from
+// the broker got its PUBREC, then the link dropped before the PUBREL.
+class UnreleasedIncomingMessage : public MqttClientTest {
+ protected:
+  void start_and_drop(std::vector<std::string> broker_args, std::uint8_t mid) {
+    broker_args.insert(broker_args.end(), {"--no-pubrel", "1"});
+    broker.emplace(std::move(broker_args));
+    auto settings = test_settings(broker->port());
+    settings.clean_start = false;
+    client = make_client(std::move(settings));
+    messages.emplace(sdk_mqtt::subscribe_messages(*client));
+    run.emplace(drive(client, sleeper.sleeper()));
+    broker->next("connect");
+    wait_status(rt, *client, is_connected);
+    broker->command("raw " + qos2_config_hex(mid, "1"));
+    EXPECT_EQ(broker->next("pubrec")["mid"], mid);
+    broker->command("drop");
+  }
+  void TearDown() override {
+    if (run) stop(*run);
+  }
+
+  std::optional<FakeBroker> broker;
+  std::shared_ptr<MqttClient> client;
+  std::optional<runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage>> messages;
+  RecordingSleeper sleeper;
+  std::optional<Runtime::Task<std::expected<void, sdk_mqtt::MqttSdkError>>> run;
+};
+
+// A refusal says no session, as every refusal does, while the broker keeps
+// it: the connection after the refusal resumes it, and the broker's PUBREL
+// delivers the message, once.
+struct RefusalBeforeResumeCase {
+  std::optional<std::string> refusal;
+  friend void PrintTo(const RefusalBeforeResumeCase& c, std::ostream* os) {
+    *os << "refusal " << c.refusal.value_or("none");
+  }
+};
+
+class RefusalBeforeResume : public UnreleasedIncomingMessage,
+                            public ::testing::WithParamInterface<RefusalBeforeResumeCase> {};
+
+TEST_P(RefusalBeforeResume, KeepsTheUnreleasedIncomingMessage) {
+  const auto& c = GetParam();
+  if (c.refusal)
+    start_and_drop({"--connack", "0x00," + *c.refusal + ",0x00", "--session-present", "0,0,1"}, 1);
+  else
+    start_and_drop({"--session-present", "0,1"}, 1);
+  const int resumed = c.refusal ? 2 : 1;
+  for (int n = 1; n <= resumed; ++n) EXPECT_EQ(broker->next("connect")["n"], n);
+  broker->command("raw " + pubrel_hex(1));
+  broker->command("publish registries/3/devices/abc/config 32");  // "2", QoS 0
+  EXPECT_EQ(rt.run(configs_until(*messages, 2)), (std::vector<nlohmann::json>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalBeforeResume,
+                         ::testing::Values(RefusalBeforeResumeCase{std::nullopt},
+                                           RefusalBeforeResumeCase{"0x89"},
+                                           RefusalBeforeResumeCase{"0x97"}),
+                         [](const auto& info) { return info.param.refusal.value_or("none"); });
+
+// The broker sends the PUBLISH again (DUP, same identifier) on the resumed
+// session. It is the same message: PUBREC again, one delivery at the PUBREL,
+// and the next message under that identifier is the next one delivered.
+TEST_F(UnreleasedIncomingMessage, SentAgainIsDeliveredOnce) {
+  start_and_drop({"--session-present", "0,1"}, 5);
+  EXPECT_EQ(broker->next("connect")["n"], 1);
+  broker->command("raw " + qos2_config_hex(5, "1", true));
+  EXPECT_EQ(broker->next("pubrec")["mid"], 5) << "the PUBLISH sent again is answered again";
+  broker->command("raw " + pubrel_hex(5));
+  broker->command("raw " + qos2_config_hex(5, "2"));
+  EXPECT_EQ(broker->next("pubrec")["mid"], 5);
+  broker->command("raw " + pubrel_hex(5));
+  broker->command("publish registries/3/devices/abc/config 33");  // "3", QoS 0
+  EXPECT_EQ(rt.run(configs_until(*messages, 3)), (std::vector<nlohmann::json>{1, 2, 3}));
+}
+
+// Acknowledgements for identifiers not in flight (a PUBREL again after a
+// PUBCOMP lost with the connection, or a faulty broker) with a Reason String:
+// the library reads the properties and must free them whatever it finds.
+struct UnknownAckCase {
+  std::string packet;
+  std::uint8_t first;
+  friend void PrintTo(const UnknownAckCase& c, std::ostream* os) { *os << c.packet; }
+};
+
+class UnknownIdentifierAck : public MqttClientTest,
+                             public ::testing::WithParamInterface<UnknownAckCase> {};
+
+TEST_P(UnknownIdentifierAck, FreesItsProperties) {
+  constexpr int kPackets = 4000;
+  constexpr int kPerCommand = 500;
+  const std::string reason(1000, 'r');
+  // A Reason String (0x1F) of 1,000 (0x03E8) bytes.
+  const std::string props = std::string{'\x1F', '\x03', '\xE8'} + reason;
+  // Identifier 0x7777, none in flight; reason code 0 (Success).
+  const std::string ack = packet_hex(
+      GetParam().first, std::string{'\x77', '\x77', '\0'} + varint(props.size()) + props);
+  std::string batch;
+  for (int i = 0; i < kPerCommand; ++i) batch += ack;
+
+  FakeBroker broker;
+  auto client = make_client(broker);
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  // A configuration delivered after them: the link has read every packet
+  // before it.
+  const std::string config = "publish registries/3/devices/abc/config ";
+  broker.command(config + "30");
+  rt.run(configs_until(messages, 0));
+  // The capture keeps every DEBUG line of the library, two a packet: it must
+  // not count as growth.
+  auto* observer = base::log::observe(nullptr);
+  const auto before = mallinfo2().uordblks;
+  for (int sent = 0; sent < kPackets; sent += kPerCommand) broker.command("raw " + batch);
+  broker.command(config + "31");
+  rt.run(configs_until(messages, 1));
+  const auto after = mallinfo2().uordblks;
+  base::log::observe(observer);
+  const auto grown = static_cast<long long>(after) - static_cast<long long>(before);
+#if defined(__SANITIZE_ADDRESS__)
+  // mallinfo2 knows nothing of AddressSanitizer's heap: its leak check at
+  // exit reports what stays.
+  (void)grown;
+#else
+  EXPECT_LT(grown, kPackets * static_cast<long long>(reason.size()) / 4)
+      << "the heap grew by " << grown << " bytes over " << kPackets << " packets";
+#endif
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, UnknownIdentifierAck,
+                         ::testing::Values(UnknownAckCase{"PUBACK", 0x40},
+                                           UnknownAckCase{"PUBREL", 0x62},
+                                           UnknownAckCase{"PUBCOMP", 0x70}),
+                         [](const auto& info) { return info.param.packet; });
 
 // --- against a real mosquitto --------------------------------------------
 
