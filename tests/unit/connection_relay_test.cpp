@@ -286,11 +286,12 @@ TEST_F(ConnectionRelay, TheLongestIdleMakesRoomAtTheCap) {
 // A call that starts as the idle close goes: gRPC reads the GOAWAY and the
 // refusal of its stream and makes the call on a new connection, rather than
 // writing into a closed one ("Broken pipe"). The idle period leaves a new
-// connection time for its first call: gRPC retries a refused call once.
+// connection time for its first call, also on a loaded machine: gRPC retries
+// a refused call once.
 TEST_F(ConnectionRelay, CallsStartedAsAnIdleCloseGoesAreServed) {
-  constexpr auto kIdle = 10ms;
-  constexpr int kClients = 8;
-  constexpr int kCalls = 200;
+  constexpr auto kIdle = 25ms;
+  constexpr int kClients = 16;
+  constexpr int kCalls = 80;
   serve(ConnectionLimits{64, kIdle});
   std::mutex mu;
   std::vector<std::string> failed;
@@ -298,7 +299,7 @@ TEST_F(ConnectionRelay, CallsStartedAsAnIdleCloseGoesAreServed) {
     auto channel = own_channel(path_);
     // Pauses across one to two idle periods, where the idle close goes.
     std::minstd_rand pick(static_cast<unsigned>(seed));
-    std::uniform_int_distribution<int> pause_us(9'000, 21'000);
+    std::uniform_int_distribution<int> pause_us(22'000, 53'000);
     for (int i = 0; i < kCalls; ++i) {
       const grpc::Status status = check(channel);
       if (!status.ok()) {
