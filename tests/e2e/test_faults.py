@@ -583,16 +583,17 @@ class IdleConnections(FaultCase):
         return held
 
     @staticmethod
-    def closed_by_daemon(held, timeout=20):
-        """The indexes of the connections the daemon closed, once those form
-        the end of the list; each other one has had gRPC's first frames."""
-        closed, answered = set(), set()
+    def refused_by_daemon(held, timeout=20):
+        """The indexes of the connections the daemon closed before it answered
+        them, once each other one has had gRPC's first frames (an answered one
+        may be closed later, after a GOAWAY, to make room for a newer one)."""
+        refused, answered = set(), set()
         index = {s.fileno(): i for i, s in enumerate(held)}
         poller = select.poll()
         for s in held:
             poller.register(s, select.POLLIN)
         deadline = time.monotonic() + timeout
-        while True:
+        while len(refused) + len(answered) < len(held):
             for fd, _ in poller.poll(200):
                 i = index[fd]
                 try:
@@ -601,17 +602,11 @@ class IdleConnections(FaultCase):
                     continue
                 except ConnectionResetError:
                     data = b""
-                if data:
-                    answered.add(i)
-                else:
-                    closed.add(i)
-                    poller.unregister(fd)
-            if closed and closed == set(range(min(closed), len(held))) and \
-                    answered == set(range(min(closed))):
-                return closed
+                (answered if data else refused).add(i)
+                poller.unregister(fd)
             if time.monotonic() > deadline:
-                raise AssertionError(f"closed {sorted(closed)[:10]}... ({len(closed)}), "
-                                     f"answered {len(answered)}")
+                raise AssertionError(f"refused {len(refused)}, answered {len(answered)}")
+        return refused
 
     def test_a_flood_of_idle_connections_under_a_low_descriptor_limit(self):
         self.broker = Broker(os.path.join(self.dir, "broker")).start()
@@ -633,13 +628,24 @@ class IdleConnections(FaultCase):
         watch.wait_count(SERVING, 1)
 
         held = self.flood(family, address)
-        # The newest beyond the cap are closed at once, the others served.
-        closed = self.closed_by_daemon(held)
-        self.assertGreater(min(closed), 100, "room for a hundred clients at least")
+        # At the cap the oldest idle ones make room for new ones, until those
+        # closing are too many: the newest then are closed at once.
+        refused = self.refused_by_daemon(held)
+        self.assertTrue(refused)
+        self.assertGreater(min(refused), 100, "room for a hundred clients at least")
         # The client that was there before goes on being served...
         self.assertEqual(health.Check(S.health.HealthCheckRequest(service=""), timeout=10).status,
                          SERVING)
         telemetry_stub.PublishOne(telemetry(b"beside the flood"), timeout=10)
+        # ... and a new one gets in, an idle one making room (its library
+        # connects again while those told to go close).
+        own = [("grpc.use_local_subchannel_pool", 1)]  # not the first client's connection
+        with grpc.insecure_channel(target, options=own) as other:
+            answer = S.health_grpc.HealthStub(other).Check(
+                S.health.HealthCheckRequest(service=""), timeout=10, wait_for_ready=True)
+            self.assertEqual(answer.status, SERVING)
+            S.telemetry_grpc.TelemetryStub(other).PublishOne(
+                telemetry(b"from another client at the cap"), timeout=10)
         # ... and the broker connection comes back after a restart.
         self.broker.stop()
         watch.wait_count(NOT_SERVING, 1)

@@ -1,16 +1,21 @@
 // The local connections between clients and gRPC: how many may be open, and
 // when an idle one is closed. Raw sockets stand for clients that send
-// nothing; a gRPC channel for one that holds a stream.
+// nothing, or that hold a stream of their own frames; gRPC channels for
+// clients that call.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -18,6 +23,7 @@
 
 #include "src/services/grpc/connection_relay.h"
 #include "src/services/grpc/health.h"
+#include "src/services/grpc/hpack.h"
 #include "src/services/grpc/texts.h"
 #include "tests/unit/local_server.h"
 #include "tests/unit/log_capture.h"
@@ -30,6 +36,46 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  for (const int shift : {16, 8, 0}) out.push_back(static_cast<char>(payload.size() >> shift));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(stream >> shift));
+  out.append(payload);
+  return out;
+}
+
+// A health Watch of the server as a whole: its stream stays open.
+std::string watch_request(std::uint32_t stream) {
+  std::string block;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                        {":scheme", "http"},
+                                                        {":path", "/grpc.health.v1.Health/Watch"},
+                                                        {":authority", "localhost"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"}})
+    hpack::encode_literal(block, name, value);
+  return frame(0x1, 0x4, stream, block) + frame(0x0, 0x1, stream, std::string(5, '\0'));
+}
+
+std::shared_ptr<grpc::Channel> own_channel(const std::string& path) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
+}
+
+grpc::Status check(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse answer;
+  return stub->Check(&context, request, &answer);
+}
 
 asio::awaitable<void> serve_on(int listen_fd, grpc::Server& server, ConnectionLimits limits) {
   const auto ex = co_await asio::this_coro::executor;
@@ -55,6 +101,17 @@ struct RawClient {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // One read of what the server sends, waiting up to `wait`: how much came,
+  // 0 at the server's end, nothing when nothing came.
+  std::optional<std::size_t> read_some(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    received.append(buffer, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
   // Everything the server sends until it closes (bounded); false when it
   // did not close in time.
   bool read_to_end(std::chrono::milliseconds timeout = 15s) {
@@ -63,24 +120,27 @@ struct RawClient {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return true;
-      received.append(buffer, static_cast<std::size_t>(n));
+      if (read_some(left) == 0u) return true;
     }
+  }
+  void send(std::string_view bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until the server has sent a frame of `type` (bounded).
+  bool read_until(char type) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (frame_types().find(type) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (read_some(100ms) == 0u) return false;
+    }
+    return true;
   }
   // Whether the server's first frames come before its end (bounded).
   bool served() {
     for (int i = 0; i < 150; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      received.append(buffer, static_cast<std::size_t>(n));
-      return true;
+      const auto n = read_some(100ms);
+      if (n) return *n > 0;
     }
     ADD_FAILURE() << "neither served nor closed";
     return false;
@@ -168,11 +228,13 @@ TEST(ConnectionLimits, KeepDescriptorsForTheDaemonAndStillServeUnderALowLimit) {
   }
 }
 
-TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnce) {
+TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnceWhenEveryOneHoldsAStream) {
   serve(ConnectionLimits{2, 10min});
   RawClient first(path_), second(path_);
-  ASSERT_TRUE(first.served());
-  ASSERT_TRUE(second.served());
+  for (RawClient* c : {&first, &second}) {
+    c->send(watch_request(1));
+    ASSERT_TRUE(c->read_until('0'));  // the first answer: the stream is open
+  }
   // Each refusal episode is told once.
   for (int episode = 1; episode <= 2; ++episode) {
     SCOPED_TRACE(episode);
@@ -191,10 +253,67 @@ TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnce) {
       if (again->served()) break;
     }
     EXPECT_EQ(again->frame_types().substr(0, 1), "4");  // gRPC's SETTINGS
+    again->send(watch_request(1));
+    ASSERT_TRUE(again->read_until('0'));
     std::swap(second.fd, again->fd);
   }
   EXPECT_EQ(refusal_warnings(), 2u);
   EXPECT_FALSE(first.read_to_end(100ms));  // the first is still open
+}
+
+TEST_F(ConnectionRelay, TheLongestIdleMakesRoomAtTheCap) {
+  serve(ConnectionLimits{3, 10min});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(path_));
+    ASSERT_TRUE(idle.back()->served());
+  }
+  // Each new client's call is served; the oldest idle goes, after a GOAWAY,
+  // and then the next: the callers, idle since their calls, come after them.
+  std::vector<std::shared_ptr<grpc::Channel>> callers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    callers.push_back(own_channel(path_));
+    const grpc::Status status = check(callers.back());
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(idle[i]->read_to_end());
+    EXPECT_EQ(idle[i]->frame_types().back(), '7');  // GOAWAY, last
+  }
+  EXPECT_FALSE(idle[2]->read_to_end(100ms));
+  EXPECT_EQ(refusal_warnings(), 1u);
+}
+
+// A call that starts as the idle close goes: gRPC reads the GOAWAY and the
+// refusal of its stream and makes the call on a new connection, rather than
+// writing into a closed one ("Broken pipe"). The idle period leaves a new
+// connection time for its first call, also on a loaded machine: gRPC retries
+// a refused call once.
+TEST_F(ConnectionRelay, CallsStartedAsAnIdleCloseGoesAreServed) {
+  constexpr auto kIdle = 25ms;
+  constexpr int kClients = 16;
+  constexpr int kCalls = 80;
+  serve(ConnectionLimits{64, kIdle});
+  std::mutex mu;
+  std::vector<std::string> failed;
+  auto calls = [&](int seed) {
+    auto channel = own_channel(path_);
+    // Pauses across one to two idle periods, where the idle close goes.
+    std::minstd_rand pick(static_cast<unsigned>(seed));
+    std::uniform_int_distribution<int> pause_us(22'000, 53'000);
+    for (int i = 0; i < kCalls; ++i) {
+      const grpc::Status status = check(channel);
+      if (!status.ok()) {
+        std::lock_guard lock(mu);
+        failed.push_back(std::to_string(status.error_code()) + " " + status.error_message());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(pick)));
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(calls, i + 1);
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kClients * kCalls
+                              << " calls failed, the first: " << failed.front();
 }
 
 TEST_F(ConnectionRelay, AConnectionWithNoStreamOpenIsClosedAfterAGoAway) {

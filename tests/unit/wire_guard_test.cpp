@@ -425,6 +425,19 @@ TEST(WireGuard, KnowsWhetherAStreamIsOpen) {
   EXPECT_EQ(away[0].type, 7);  // GOAWAY
   EXPECT_EQ(away[0].stream, 0u);
   EXPECT_EQ(away[0].payload, unhex("00000005") + unhex("00000000"));
+  // A stream the client opens all the same is refused, and nothing it sends
+  // now reaches gRPC.
+  g.guard.to_client().clear();
+  g.guard.to_grpc().clear();
+  g.guard.from_client(frame(kHeaders, kEndHeaders, 7, request_headers(kPublishOne)) +
+                      frame(kData, kEndStream, 7, message(0, 3, "abc")) + frame(kRst, 0, 5, rst));
+  const auto refused = frames(g.guard.to_client());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].type, kRst);
+  EXPECT_EQ(refused[0].stream, 7u);
+  EXPECT_EQ(refused[0].payload, unhex("00000007"));  // REFUSED_STREAM
+  EXPECT_EQ(g.guard.to_grpc(), "");
+  EXPECT_FALSE(g.guard.streams_open());
 }
 
 TEST(WireGuard, HeadersGrpcWouldReadAsAnotherBlockBreakTheConnection) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <grpcpp/server_posix.h>
 
@@ -21,11 +23,19 @@ namespace corvanta::daemon {
 namespace {
 
 constexpr std::string_view kAcceptFailed = "Failed to accept a connection, retrying: {}";
-constexpr std::string_view kRefusing =
-    "Too many local connections ({} open): new ones are closed until one ends";
+constexpr std::string_view kAtCap =
+    "Too many local connections ({} open): the longest idle ones are closed to make room for new "
+    "ones, new ones while none is idle";
 
-// How long a GOAWAY may take to reach a client that does not read.
+// How long a client told to go away may still send (a call it started as the
+// GOAWAY went is refused, and its library retries it elsewhere) before its
+// connection is closed, if it does not close it first; also what a GOAWAY
+// may take to reach a client that does not read.
 constexpr std::chrono::milliseconds kGoAwayGrace{1'000};
+// A connection told to make room holds its descriptors until it has closed
+// (up to the grace): at most a sixteenth of the cap more are open meanwhile,
+// and a new one beyond that is closed at once.
+constexpr std::size_t kBeyondCapShare = 16;
 // Peaks of fewer connections leave little to give back.
 constexpr std::size_t kTrimAfterConnections = 64;
 // gRPC frees its side of an ended connection on its own threads, a little
@@ -34,6 +44,10 @@ constexpr std::chrono::milliseconds kTrimDelay{1'000};
 
 using Local = asio::local::stream_protocol;
 using Client = asio::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+// Since when no stream has been open on a connection; nothing while one is,
+// or once the connection is going away.
+using IdleSince = std::optional<Clock::time_point>;
 
 constexpr std::size_t kReadBytes = 32 * 1024;
 // A reader pauses while this much waits to be written either way.
@@ -79,13 +93,14 @@ struct Outbox {
 // One connection; everything below runs on the connection task's strand.
 struct Relay {
   Relay(const asio::any_io_executor& ex, Client c, Local::socket g,
-        std::shared_ptr<const MethodTable> methods)
+        std::shared_ptr<const MethodTable> methods, runtime::watch::Sender<IdleSince> idle)
       : client(std::move(c)),
         grpc(std::move(g)),
         guard(std::move(methods)),
         to_client(ex),
         to_grpc(ex),
-        drained(ex) {}
+        drained(ex),
+        idle_since(std::move(idle)) {}
 
   Client client;
   Local::socket grpc;
@@ -93,12 +108,18 @@ struct Relay {
   Outbox to_client;
   Outbox to_grpc;
   Signal drained;
-  // Told to go away: whatever either side sends now is dropped.
+  // Told to go away: gRPC's side is done with, the client's is still read.
   bool closing = false;
+  // For the accept loop, which closes the longest idle at the cap.
+  runtime::watch::Sender<IdleSince> idle_since;
+  bool busy = false;  // as last told
 
   void hand_over() {
     send(client, to_client, guard.to_client());
     send(grpc, to_grpc, guard.to_grpc());
+    if (closing || guard.streams_open() == busy) return;
+    busy = !busy;
+    idle_since.send(busy ? IdleSince{} : IdleSince{Clock::now()});
   }
 
   // Written at once while nothing waits before it (the sockets do not
@@ -113,6 +134,16 @@ struct Relay {
       if (bytes.empty()) return;
     }
     box.take(bytes);
+  }
+
+  // Tells the client to go away, at once where it was found idle: a stream
+  // it opens from here on is refused.
+  void go_away() {
+    if (closing) return;
+    closing = true;
+    idle_since.send(IdleSince{});
+    guard.go_away();
+    hand_over();
   }
 
   asio::awaitable<void> room() {
@@ -139,7 +170,8 @@ asio::awaitable<void> write_loop(Socket& socket, Outbox& box, Signal& drained) {
 
 // One side's bytes through the guard until that side ends or sends what the
 // guard cannot follow. When gRPC's side ends (gRPC closes the connection
-// after its GOAWAY), what it wrote still reaches the client first.
+// after its GOAWAY), what it wrote still reaches the client first; gRPC's
+// side is `flush_at_end`'s.
 template <class Socket>
 asio::awaitable<void> pump(Relay& r, Socket& from, void (WireGuard::*feed)(std::string_view),
                            Outbox* flush_at_end) {
@@ -148,24 +180,21 @@ asio::awaitable<void> pump(Relay& r, Socket& from, void (WireGuard::*feed)(std::
     auto op = from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(op);
     if (ec) break;
-    if (r.closing) continue;
+    if (r.closing && flush_at_end) continue;
     (r.guard.*feed)(std::string_view(buffer.data(), n));
     if (r.guard.broken()) co_return;
     r.hand_over();
     co_await r.room();
   }
   if (!flush_at_end) co_return;
+  // Told to go away, the client's end or the grace ends the connection.
+  if (r.closing) co_await runtime::sleep_for(kGoAwayGrace);
   while (!flush_at_end->idle()) co_await r.drained.wait();
 }
 
-asio::awaitable<void> client_told(Relay& r) {
-  while (!r.to_client.idle()) co_await r.drained.wait();
-}
-
-// Ends once no stream has been open for a whole `idle` period (looked at
-// once a period, so the connection was idle for one to two periods), after
-// telling the client to go away.
-asio::awaitable<void> close_when_idle(Relay& r, std::chrono::milliseconds idle) {
+// Goes away once no stream has been open for a whole `idle` period (looked
+// at once a period, so the connection was idle for one to two periods).
+asio::awaitable<void> idle_for(Relay& r, std::chrono::milliseconds idle) {
   std::uint64_t seen = r.guard.streams_opened();
   for (;;) {
     co_await runtime::sleep_for(idle);
@@ -173,19 +202,43 @@ asio::awaitable<void> close_when_idle(Relay& r, std::chrono::milliseconds idle) 
     if (!r.guard.streams_open() && opened == seen) break;
     seen = opened;
   }
-  r.closing = true;
-  r.guard.go_away();
-  r.hand_over();
-  auto told = client_told(r);
-  auto grace = runtime::sleep_for(kGoAwayGrace);
-  co_await runtime::race(std::move(told), std::move(grace));
+  r.go_away();
+}
+
+// Goes away when the accept loop asks for room while no stream is open; one
+// that a stream opened on meanwhile stays.
+asio::awaitable<void> asked_for_room(Relay& r, runtime::watch::Receiver<std::uint64_t>& asked) {
+  for (;;) {
+    const bool open = co_await asked.changed();
+    if (!open) {
+      // The accept loop has ended: no one asks again.
+      const auto ex = co_await asio::this_coro::executor;
+      Signal never(ex);
+      co_await never.wait();
+    }
+    if (!r.guard.streams_open()) break;
+  }
+  r.go_away();
+}
+
+// Once idle or asked for room, the client is told to go away; the connection
+// is closed when the client closes it or the grace ends, the client's
+// streams opened meanwhile refused.
+asio::awaitable<void> go_away_when_idle(Relay& r, std::chrono::milliseconds idle,
+                                        runtime::watch::Receiver<std::uint64_t>& asked) {
+  auto idling = idle_for(r, idle);
+  auto asking = asked_for_room(r, asked);
+  co_await runtime::race(std::move(idling), std::move(asking));
+  co_await runtime::sleep_for(kGoAwayGrace);
 }
 
 asio::awaitable<std::monostate> relay_connection(Client client, Local::socket grpc,
                                                  std::shared_ptr<const MethodTable> methods,
-                                                 std::chrono::milliseconds idle) {
+                                                 std::chrono::milliseconds idle,
+                                                 runtime::watch::Sender<IdleSince> idle_since,
+                                                 runtime::watch::Receiver<std::uint64_t> asked) {
   const auto ex = co_await asio::this_coro::executor;
-  Relay r(ex, std::move(client), std::move(grpc), std::move(methods));
+  Relay r(ex, std::move(client), std::move(grpc), std::move(methods), std::move(idle_since));
   error_code ignored;
   r.client.non_blocking(true, ignored);
   r.grpc.non_blocking(true, ignored);
@@ -193,7 +246,7 @@ asio::awaitable<std::monostate> relay_connection(Client client, Local::socket gr
   auto from_grpc = pump(r, r.grpc, &WireGuard::from_grpc, &r.to_client);
   auto writing_client = write_loop(r.client, r.to_client, r.drained);
   auto writing_grpc = write_loop(r.grpc, r.to_grpc, r.drained);
-  auto idling = close_when_idle(r, idle);
+  auto idling = go_away_when_idle(r, idle, asked);
   co_await runtime::race(std::move(from_client), std::move(from_grpc), std::move(writing_client),
                          std::move(writing_grpc), std::move(idling));
   co_return std::monostate{};
@@ -205,11 +258,25 @@ bool out_of_resources(const error_code& ec) {
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+// What the accept loop holds of an open connection.
+struct Served {
+  runtime::watch::Receiver<IdleSince> idle_since;
+  runtime::watch::Sender<std::uint64_t> room;  // asks it to go away when idle
+  IdleSince asked;                             // the idle time it was asked at
+};
+
+// The open connections by task id, shared by the accept loop and the reaper
+// (both on one strand).
+struct OpenConnections {
+  std::unordered_map<std::uint64_t, Served> served;
+  std::size_t peak = 0;  // since the heap was last trimmed
+};
+
 // The connection's other end goes to gRPC; the relay becomes a task.
 std::expected<void, error_code> hand_over(Client client, grpc::Server& server,
                                           const std::shared_ptr<const MethodTable>& methods,
                                           ConnectionTasks& connections,
-                                          std::chrono::milliseconds idle) {
+                                          std::chrono::milliseconds idle, OpenConnections& open) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
     return std::unexpected(error_code(errno, boost::system::system_category()));
@@ -222,42 +289,67 @@ std::expected<void, error_code> hand_over(Client client, grpc::Server& server,
   const auto ex = runtime::task_executor(client.get_executor());
   Local::socket grpc_end(ex, Local(), pair[1]);
   grpc::AddInsecureChannelFromFd(&server, pair[0]);
-  connections.spawn(relay_connection(std::move(client), std::move(grpc_end), methods, idle));
+  auto [idle_tx, idle_rx] = runtime::watch::channel<IdleSince>(Clock::now());
+  auto [room_tx, room_rx] = runtime::watch::channel<std::uint64_t>(0);
+  const auto task =
+      connections.spawn(relay_connection(std::move(client), std::move(grpc_end), methods, idle,
+                                         std::move(idle_tx), std::move(room_rx)));
+  open.served.emplace(task.id().value, Served{std::move(idle_rx), std::move(room_tx), {}});
+  open.peak = std::max(open.peak, open.served.size());
   return {};
 }
 
-// The open connections, shared by the accept loop and the reaper (both on
-// one strand).
-struct OpenCount {
-  std::size_t open = 0;
-  std::size_t peak = 0;  // since the heap was last trimmed
-};
+// Asks the connection idle longest to go away; false when every one holds a
+// stream or was asked already. A scan of the open ones: it runs only when
+// an accept finds the cap reached, and watches are read under their locks,
+// each connection being on a strand of its own.
+bool make_room(OpenConnections& open) {
+  Served* oldest = nullptr;
+  IdleSince since;
+  for (auto& [id, s] : open.served) {
+    const IdleSince idle = s.idle_since.borrow();
+    if (idle && idle != s.asked && (!since || *idle < *since)) {
+      since = idle;
+      oldest = &s;
+    }
+  }
+  if (!oldest) return false;
+  oldest->asked = since;
+  oldest->room.send_if_modified([](std::uint64_t& asks) {
+    ++asks;
+    return true;
+  });
+  return true;
+}
 
 asio::awaitable<void> accept_loop(ListenAcceptor& acceptor, grpc::Server& server,
                                   const std::shared_ptr<const MethodTable>& methods,
                                   ConnectionTasks& connections, const ConnectionLimits& limits,
-                                  OpenCount& tally, runtime::watch::Sender<std::uint64_t>& spawned,
+                                  OpenConnections& open,
+                                  runtime::watch::Sender<std::uint64_t>& spawned,
                                   runtime::watch::Receiver<std::uint64_t>& ended) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
   std::uint64_t count = 0;
-  bool refusing = false;
+  const std::size_t beyond = std::max<std::size_t>(1, limits.most_open / kBeyondCapShare);
+  bool at_cap = false;
   for (;;) {
     auto accept = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     auto [ec, client] = co_await std::move(accept);
     if (ec == asio::error::operation_aborted) co_return;
-    if (!ec && tally.open >= limits.most_open) {
-      // The newest goes: the clients already served keep their connections.
-      if (!refusing) base::log::warn(texts::kServerTarget, kRefusing, tally.open);
-      refusing = true;
-      continue;
+    const bool full = open.served.size() >= limits.most_open;
+    if (!ec && full) {
+      if (!at_cap) base::log::warn(texts::kServerTarget, kAtCap, open.served.size());
+      at_cap = true;
+      // The newest goes when none is idle: a client holding a stream keeps it.
+      if (open.served.size() >= limits.most_open + beyond || !make_room(open)) continue;
     }
     if (!ec) {
-      auto handed = hand_over(std::move(client), server, methods, connections, limits.idle_close);
+      auto handed =
+          hand_over(std::move(client), server, methods, connections, limits.idle_close, open);
       if (handed) {
         pause = 0ms;
-        refusing = false;
-        tally.peak = std::max(tally.peak, ++tally.open);
+        if (!full) at_cap = false;
         spawned.send(++count);
         continue;
       }
@@ -281,7 +373,7 @@ asio::awaitable<void> accept_loop(ListenAcceptor& acceptor, grpc::Server& server
 // connection's buffers go back to the heap when it ends, where glibc keeps
 // them: once the open connections are down to half a peak or fewer, the
 // trimmer is told.
-asio::awaitable<void> reap(ConnectionTasks& connections, OpenCount& tally,
+asio::awaitable<void> reap(ConnectionTasks& connections, OpenConnections& open,
                            runtime::watch::Receiver<std::uint64_t>& spawned,
                            runtime::watch::Sender<std::uint64_t>& ended,
                            runtime::watch::Sender<std::uint64_t>& trim) {
@@ -290,9 +382,10 @@ asio::awaitable<void> reap(ConnectionTasks& connections, OpenCount& tally,
   for (;;) {
     auto exit = co_await connections.join_next();
     if (exit) {
-      --tally.open;
-      if (tally.peak >= kTrimAfterConnections && tally.open <= tally.peak / 2) {
-        tally.peak = tally.open;
+      open.served.erase(exit->id.value);
+      const std::size_t left = open.served.size();
+      if (open.peak >= kTrimAfterConnections && left <= open.peak / 2) {
+        open.peak = left;
         trim.send(++trims);
       }
       ended.send(++count);
@@ -327,10 +420,10 @@ asio::awaitable<void> serve_connections(ListenAcceptor& acceptor, grpc::Server& 
   auto [spawned_tx, spawned_rx] = runtime::watch::channel<std::uint64_t>(0);
   auto [ended_tx, ended_rx] = runtime::watch::channel<std::uint64_t>(0);
   auto [trim_tx, trim_rx] = runtime::watch::channel<std::uint64_t>(0);
-  OpenCount tally;
+  OpenConnections open;
   auto accepting =
-      accept_loop(acceptor, server, methods, connections, limits, tally, spawned_tx, ended_rx);
-  auto reaping = reap(connections, tally, spawned_rx, ended_tx, trim_tx);
+      accept_loop(acceptor, server, methods, connections, limits, open, spawned_tx, ended_rx);
+  auto reaping = reap(connections, open, spawned_rx, ended_tx, trim_tx);
   auto trimming = trim_heap(trim_rx);
   co_await runtime::race(std::move(accepting), std::move(reaping), std::move(trimming));
 }

@@ -31,11 +31,12 @@ inline constexpr std::size_t kReservedDescriptors = 256;
 // At most this many, whatever the limit: a local control API has a few
 // clients, and each open connection holds gRPC's transport as well as ours.
 inline constexpr std::size_t kMostConnections = 1024;
-// A connection on which no stream has been open for this long is closed (a
-// GOAWAY first). gRPC clients keep an idle connection for 30 minutes and open
-// a new one at their next call when the server closed it, so a client that
-// calls now and then only pays a new connection; one that holds a stream, or
-// calls more often than this, keeps its connection.
+// A connection on which no stream has been open for this long is told to go
+// away (GOAWAY), and closed when the client closes it or a grace of 1 s ends.
+// gRPC clients keep an idle connection for 30 minutes and open a new one at
+// their next call when the server closed it, so a client that calls now and
+// then only pays a new connection; one that holds a stream, or calls more
+// often than this, keeps its connection.
 inline constexpr std::chrono::milliseconds kIdleClose{30'000};
 
 struct ConnectionLimits {
@@ -47,9 +48,12 @@ struct ConnectionLimits {
 ConnectionLimits connection_limits(std::size_t open_files);
 
 // Accepts connections until cancelled and hands each to gRPC, its relay
-// becoming a task of `connections`. While `limits.most_open` are open, a new
-// one is closed as soon as it is accepted, with one WARN until one gets in
-// again. An accept that fails for want of descriptors or memory is retried
+// becoming a task of `connections`. While `limits.most_open` are open, the
+// one on which no stream has been open for longest is told to go away, as
+// when idle, to make room for a new one; the new one is closed as soon as it
+// is accepted when a stream is open on every one (or a sixteenth of the cap
+// more are open while those told close). One WARN until one gets in below the
+// cap again. An accept that fails for want of descriptors or memory is retried
 // after a pause (10 ms, doubling up to 1 s, cut short when a connection ends),
 // with one WARN per episode; any other failed accept skips that connection
 // only. The heap's free pages go back to the system once most of the

@@ -34,6 +34,7 @@ constexpr std::uint8_t kPadded = 0x8;
 constexpr std::uint8_t kPriority = 0x20;
 
 constexpr std::uint32_t kNoError = 0x0;
+constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kCancel = 0x8;
 constexpr std::uint16_t kHeaderTableSize = 0x1;
 
@@ -177,6 +178,7 @@ WireGuard::~WireGuard() = default;
 void WireGuard::from_client(std::string_view bytes) {
   feed(*client_reader_, bytes, true);
   give_back();
+  if (gone_away_) to_grpc_.clear();
 }
 
 void WireGuard::from_grpc(std::string_view bytes) {
@@ -372,6 +374,10 @@ void WireGuard::client_block_done() {
     return;
   }
   last_client_stream_ = id;
+  if (gone_away_) {
+    put_rst_stream(to_client_, id, kRefusedStream);
+    return;
+  }
   open_.insert(id);
   ++opened_;
   to_grpc_ += r.block_frames;
@@ -550,6 +556,7 @@ void WireGuard::go_away() {
   put_frame_header(to_client_, 8, kGoAway, 0, 0);
   put_be32(to_client_, last_client_stream_);
   put_be32(to_client_, kNoError);
+  gone_away_ = true;
 }
 
 }  // namespace corvanta::daemon

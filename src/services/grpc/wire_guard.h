@@ -67,7 +67,10 @@ class WireGuard {
   std::uint64_t streams_opened() const { return opened_; }
 
   // Tells the client (GOAWAY, no error) that no stream after the last one it
-  // opened is served here: its library opens them on a new connection.
+  // opened is served here: its library opens them on a new connection. A
+  // stream it opens all the same (its call started as the GOAWAY went) is
+  // refused (REFUSED_STREAM, which its library retries), and nothing more it
+  // sends reaches gRPC.
   void go_away();
 
   struct Reader;
@@ -123,6 +126,7 @@ class WireGuard {
   std::string to_grpc_;
   std::string to_client_;
   bool broken_ = false;
+  bool gone_away_ = false;
 };
 
 }  // namespace corvanta::daemon
