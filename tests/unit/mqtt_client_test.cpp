@@ -70,6 +70,15 @@ class MqttClientTest : public ::testing::Test {
     return out;
   }
 
+  // One ERROR dropped a publication: the one to `topic`, `bytes` long.
+  void expect_one_dropped(std::string_view topic, std::size_t bytes) const {
+    const auto dropped = client_errors("Dropped MQTT ");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(
+        std::regex_search(dropped[0], std::regex(fmt::format(R"("{}".*\b{} bytes)", topic, bytes))))
+        << dropped[0];
+  }
+
   test::LogCapture capture;
   ClosedPort nowhere;
   Runtime rt;
@@ -499,9 +508,7 @@ TEST_P(TooLargeMessage, IsDroppedAndTheRestGoOn) {
   }
   EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
             ConnectionStatus::connected());
-  const auto dropped = client_errors("Dropped MQTT ");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_TRUE(std::regex_search(dropped[0], std::regex(R"("t/big".*\b2000 bytes)"))) << dropped[0];
+  expect_one_dropped("t/big", 2000);
   stop(run);
 }
 
@@ -511,44 +518,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TooLargeCase{"Unadvertised", false, sdk_mqtt::QoS::ExactlyOnce},
                       TooLargeCase{"UnadvertisedAtMostOnce", false, sdk_mqtt::QoS::AtMostOnce}),
     [](const auto& info) { return info.param.name; });
-
-// A message the broker has PUBREC'd cannot leave the session: only its PUBREL
-// goes out again. When the broker's limit fell while the session was away
-// and a later message, smaller than that one, is refused as too large, the
-// refused one is dropped, not the largest in flight.
-TEST_F(MqttClientTest, TooLargeRefusalDropsAMessageThatCanStillGo) {
-  FakeBroker broker({"--max-packet-size", "0,1000", "--no-pubcomp"});
-  auto client = make_client(broker);
-  RecordingSleeper sleeper;
-  auto run = drive(client, sleeper.sleeper());
-  wait_status(rt, *client, is_connected);
-  broker.next("connect");
-  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", std::string(2000, 'h'), {})));
-  EXPECT_EQ(broker.next("publish")["topic"], "t/held");
-  const int held = broker.next("pubrel")["mid"];
-  broker.command("drop");
-  EXPECT_EQ(broker.next("connect")["n"], 1);
-  EXPECT_EQ(broker.next("pubrel")["mid"], held);
-  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/big", std::string(1500, 'b'), {})));
-  EXPECT_EQ(broker.next("too_large")["topic"], "t/big");
-  EXPECT_EQ(broker.next("connect")["n"], 2);
-  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "d", {})));
-  std::vector<nlohmann::json> pubrels;
-  for (auto events = broker.until("publish"); const auto& e : events) {
-    SCOPED_TRACE(e.dump());
-    EXPECT_NE(e["event"], "too_large") << "the refused message was sent again";
-    if (e["event"] == "publish") {
-      EXPECT_EQ(e["topic"], "t/next");
-    }
-    if (e["event"] == "pubrel") pubrels.push_back(e);
-  }
-  ASSERT_EQ(pubrels.size(), 1u) << "the held message stays in the session";
-  EXPECT_EQ(pubrels[0]["mid"], held);
-  const auto dropped = client_errors("Dropped MQTT ");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_TRUE(std::regex_search(dropped[0], std::regex(R"("t/big".*\b1500 bytes)"))) << dropped[0];
-  stop(run);
-}
 
 TEST_F(MqttClientTest, SubscribeRequestsReachTheBrokerInOrder) {
   FakeBroker broker;
@@ -1008,6 +977,147 @@ INSTANTIATE_TEST_SUITE_P(Packets, UnknownIdentifierAck,
                                            UnknownAckCase{"PUBCOMP", 0x70}),
                          [](const auto& info) { return info.param.packet; });
 
+// A message the broker has PUBREC'd cannot leave the session: only its PUBREL
+// goes out again. When a message smaller than that one is refused as too
+// large, the refused one is dropped, not the largest in flight: whether the
+// broker's limit fell while the session was away (the big one completed but
+// for its PUBCOMP on the connection before), or its Receive Maximum fell too,
+// which leaves the held one past the send quota.
+struct HeldCase {
+  std::string name;
+  std::vector<std::string> broker;
+  bool refused_first;  // the refused one was published, unacknowledged, before
+  friend void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TooLargeBesideAHeldOne : public MqttClientTest,
+                               public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(TooLargeBesideAHeldOne, DropsTheOneThatCanStillGo) {
+  const auto& c = GetParam();
+  FakeBroker broker(c.broker);
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.next("connect");
+  const std::string big(1500, 'b');
+  if (c.refused_first) {
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/big", big, {})));
+  }
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", std::string(2000, 'h'), {})));
+  if (c.refused_first) {
+    EXPECT_EQ(broker.next("publish")["topic"], "t/big");
+  }
+  const auto held_publish = broker.next("publish");
+  EXPECT_EQ(held_publish["topic"], "t/held");
+  const int held_mid = held_publish["mid"];
+  // The broker acknowledges nothing on its own here: only the held one.
+  if (c.refused_first)
+    broker.command("raw " + packet_hex(0x50, {static_cast<char>(held_mid >> 8),
+                                              static_cast<char>(held_mid & 0xFF)}));
+  EXPECT_EQ(broker.next("pubrel")["mid"], held_mid);
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+  if (!c.refused_first) {
+    EXPECT_EQ(broker.next("pubrel")["mid"], held_mid);
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/big", big, {})));
+  }
+  EXPECT_EQ(broker.next("too_large")["topic"], "t/big");
+  EXPECT_EQ(broker.next("connect")["n"], 2);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "d", {})));
+  std::vector<nlohmann::json> pubrels;
+  for (auto events = broker.until("publish"); const auto& e : events) {
+    SCOPED_TRACE(e.dump());
+    EXPECT_NE(e["event"], "too_large") << "the refused message was sent again";
+    if (e["event"] == "publish") {
+      EXPECT_EQ(e["topic"], "t/next");
+    }
+    if (e["event"] == "pubrel") pubrels.push_back(e);
+  }
+  ASSERT_EQ(pubrels.size(), 1u) << "the held message stays in the session";
+  EXPECT_EQ(pubrels[0]["mid"], held_mid);
+  expect_one_dropped("t/big", 1500);
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, TooLargeBesideAHeldOne,
+    ::testing::Values(HeldCase{"LimitFell", {"--max-packet-size", "0,1000", "--no-pubcomp"}, false},
+                      HeldCase{"ReceiveMaximumFellToo",
+                               {"--max-packet-size", "0,1000", "--no-pubcomp", "--no-puback", "1,0",
+                                "--receive-maximum", "0,1,0"},
+                               true}),
+    [](const auto& info) { return info.param.name; });
+
+// A publication in flight when the session resumes with a broker whose
+// Maximum QoS is now lower goes at that maximum under its message id (a WARN
+// naming it), or is dropped with an ERROR under a maximum of 0; the session
+// goes on. Sent again as it was, it would be refused (DISCONNECT 0x9B) on
+// every connection.
+struct AboveMaximumCase {
+  std::string name;
+  sdk_mqtt::QoS qos;  // of the publication in flight
+  int maximum;        // the next CONNACK's Maximum QoS
+  friend void PrintTo(const AboveMaximumCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InflightAboveMaximumQos : public MqttClientTest,
+                                public ::testing::WithParamInterface<AboveMaximumCase> {};
+
+TEST_P(InflightAboveMaximumQos, GoesAtTheMaximumOrIsDropped) {
+  const auto& c = GetParam();
+  FakeBroker broker({"--no-puback", "1,0", "--maximum-qos", fmt::format("2,{}", c.maximum)});
+  auto client = make_client(broker);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.next("connect");
+  sdk_mqtt::PublishOptions options;
+  options.qos = c.qos;
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", "a", options)));
+  const auto first = broker.next("publish");
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "b", {})));
+
+  std::vector<nlohmann::json> held;
+  for (;;) {
+    const auto e = broker.next("publish");
+    if (e["topic"] == "t/next") {
+      EXPECT_EQ(e["qos"], c.maximum);
+      break;
+    }
+    held.push_back(e);
+  }
+  if (c.maximum > 0) {
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["qos"], c.maximum);
+    EXPECT_EQ(held[0]["mid"], first["mid"]);
+  } else {
+    EXPECT_TRUE(held.empty());
+  }
+  EXPECT_EQ(sleeper.delays().size(), 1u) << "one reconnection, for the drop";
+  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
+            ConnectionStatus::connected());
+  // Said once, at WARN when it still goes, at ERROR when it is dropped.
+  std::vector<LogRecord> named;
+  for (const auto& r : capture.records())
+    if (r.target == kClientTarget && r.message.find("\"t/held\"") != std::string::npos)
+      named.push_back(r);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].level, c.maximum > 0 ? base::log::Level::Warn : base::log::Level::Error)
+      << named[0].message;
+  stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maximums, InflightAboveMaximumQos,
+    ::testing::Values(AboveMaximumCase{"ExactlyOnceUnderOne", sdk_mqtt::QoS::ExactlyOnce, 1},
+                      AboveMaximumCase{"ExactlyOnceUnderZero", sdk_mqtt::QoS::ExactlyOnce, 0},
+                      AboveMaximumCase{"AtLeastOnceUnderZero", sdk_mqtt::QoS::AtLeastOnce, 0}),
+    [](const auto& info) { return info.param.name; });
+
 // --- against a real mosquitto --------------------------------------------
 
 struct Published {
@@ -1164,74 +1274,6 @@ TEST_F(MqttClientTest, PublicationsAboveTheBrokersMaximumQosGoAtTheMaximum) {
 // logged and dropped, and the connection carries on. A burst of QoS 2
 // messages (TLS records pile up inside OpenSSL, and the library's default
 // Receive Maximum of 20 would be overrun) arrives whole.
-// A publication in flight when the session resumes with a broker whose
-// Maximum QoS is now lower goes at that maximum under its message id (a WARN
-// naming it), or is dropped with an ERROR under a maximum of 0; the session
-// goes on. Sent again as it was, it would be refused (DISCONNECT 0x9B) on
-// every connection.
-struct AboveMaximumCase {
-  std::string name;
-  sdk_mqtt::QoS qos;  // of the publication in flight
-  int maximum;        // the next CONNACK's Maximum QoS
-  friend void PrintTo(const AboveMaximumCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class InflightAboveMaximumQos : public MqttClientTest,
-                                public ::testing::WithParamInterface<AboveMaximumCase> {};
-
-TEST_P(InflightAboveMaximumQos, GoesAtTheMaximumOrIsDropped) {
-  const auto& c = GetParam();
-  FakeBroker broker({"--no-puback", "1,0", "--maximum-qos", fmt::format("2,{}", c.maximum)});
-  auto client = make_client(broker);
-  RecordingSleeper sleeper;
-  auto run = drive(client, sleeper.sleeper());
-  wait_status(rt, *client, is_connected);
-  broker.next("connect");
-  sdk_mqtt::PublishOptions options;
-  options.qos = c.qos;
-  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", "a", options)));
-  const auto first = broker.next("publish");
-  broker.command("drop");
-  EXPECT_EQ(broker.next("connect")["n"], 1);
-  ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/next", "b", {})));
-
-  std::vector<nlohmann::json> held;
-  for (;;) {
-    const auto e = broker.next("publish");
-    if (e["topic"] == "t/next") {
-      EXPECT_EQ(e["qos"], c.maximum);
-      break;
-    }
-    held.push_back(e);
-  }
-  if (c.maximum > 0) {
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0]["qos"], c.maximum);
-    EXPECT_EQ(held[0]["mid"], first["mid"]);
-  } else {
-    EXPECT_TRUE(held.empty());
-  }
-  EXPECT_EQ(sleeper.delays().size(), 1u) << "one reconnection, for the drop";
-  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
-            ConnectionStatus::connected());
-  // Said once, at WARN when it still goes, at ERROR when it is dropped.
-  std::vector<LogRecord> named;
-  for (const auto& r : capture.records())
-    if (r.target == kClientTarget && r.message.find("\"t/held\"") != std::string::npos)
-      named.push_back(r);
-  ASSERT_EQ(named.size(), 1u);
-  EXPECT_EQ(named[0].level, c.maximum > 0 ? base::log::Level::Warn : base::log::Level::Error)
-      << named[0].message;
-  stop(run);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Maximums, InflightAboveMaximumQos,
-    ::testing::Values(AboveMaximumCase{"ExactlyOnceUnderOne", sdk_mqtt::QoS::ExactlyOnce, 1},
-                      AboveMaximumCase{"ExactlyOnceUnderZero", sdk_mqtt::QoS::ExactlyOnce, 0},
-                      AboveMaximumCase{"AtLeastOnceUnderZero", sdk_mqtt::QoS::AtLeastOnce, 0}),
-    [](const auto& info) { return info.param.name; });
-
 TEST_F(MqttClientTest, IncomingMessagesAreBroadcastWithoutLoss) {
   Broker broker;
   CloudClient cloud(broker.plain_port());
