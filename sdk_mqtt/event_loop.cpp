@@ -434,10 +434,10 @@ void EventLoop::on_timer() {
 bool EventLoop::after_call(int rc, int err) {
   if (state_ == State::Connecting && session_->connack) {
     state_ = State::Connected;
-    // The broker has dropped whatever session the client id had. A clean
-    // start on every later connection would make it drop the one this client
-    // holds half of, and with it a QoS 2 message whose release it had not
-    // read before an outage: every later connection resumes it.
+    // A clean start holds for the first accepted connection only: on a later
+    // one it would make the broker drop the session this client holds half
+    // of, and with it a QoS 2 message whose release it had not read before an
+    // outage. Every later connection of the handle resumes it.
     if (options_.clean_start) {
       options_.clean_start = false;
       mosquitto_clean_start_set(session_->m, false);

@@ -59,18 +59,12 @@ std::optional<UserProperties> user_properties_of(const mosquitto_property* props
 // sends them again, each goes at the broker's maximum, or is dropped when that
 // is 0. One the broker has PUBREC'd already only needs its PUBREL.
 void fit_inflight_to(Session& s, mosquitto* m, QoS maximum) {
+  const int most = static_cast<int>(maximum);
   for (auto it = s.inflight.begin(); it != s.inflight.end();) {
-    Outgoing& o = it->second;
-    const int mid = it->first;
-    if (o.qos <= maximum) {
-      ++it;
-      continue;
-    }
-    if (maximum == QoS::AtMostOnce) {
-      if (mosquitto_publish_discard(m, mid) != MOSQ_ERR_SUCCESS) {
-        ++it;
-        continue;
-      }
+    auto& [mid, o] = *it;
+    // Both refuse a message whose PUBLISH the broker has acknowledged.
+    if (o.qos > maximum && maximum == QoS::AtMostOnce &&
+        mosquitto_publish_discard(m, mid) == MOSQ_ERR_SUCCESS) {
       base::log::error(kTarget,
                        "Dropped MQTT publish to \"{}\" ({} bytes): it was in flight at QoS {}, "
                        "and the broker takes QoS 0 at most",
@@ -78,12 +72,12 @@ void fit_inflight_to(Session& s, mosquitto* m, QoS maximum) {
       it = s.inflight.erase(it);
       continue;
     }
-    if (mosquitto_publish_lower_qos(m, mid, static_cast<int>(maximum)) == MOSQ_ERR_SUCCESS) {
+    if (o.qos > maximum && maximum != QoS::AtMostOnce &&
+        mosquitto_publish_lower_qos(m, mid, most) == MOSQ_ERR_SUCCESS) {
       base::log::warn(kTarget,
                       "The broker takes QoS {} at most: the publish to \"{}\" in flight at QoS {} "
                       "is sent again at QoS {}",
-                      static_cast<int>(maximum), o.topic, static_cast<int>(o.qos),
-                      static_cast<int>(maximum));
+                      most, o.topic, static_cast<int>(o.qos), most);
       o.qos = maximum;
     }
     ++it;

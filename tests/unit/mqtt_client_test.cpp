@@ -506,8 +506,9 @@ TEST_P(TooLargeMessage, IsDroppedAndTheRestGoOn) {
     EXPECT_EQ(before[1]["mid"], before[0]["mid"]) << "re-sent in the same session";
     EXPECT_TRUE(before[1]["dup"].get<bool>());
   }
-  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
-            ConnectionStatus::connected());
+  // The link may report the CONNACK a moment after the library sent what was
+  // in flight.
+  wait_status(rt, *client, is_connected);
   expect_one_dropped("t/big", 2000);
   stop(run);
 }
@@ -1098,8 +1099,9 @@ TEST_P(InflightAboveMaximumQos, GoesAtTheMaximumOrIsDropped) {
     EXPECT_TRUE(held.empty());
   }
   EXPECT_EQ(sleeper.delays().size(), 1u) << "one reconnection, for the drop";
-  EXPECT_EQ(sdk_mqtt::current_client_status(client->status_receiver()),
-            ConnectionStatus::connected());
+  // The link may report the CONNACK a moment after the library sent what was
+  // in flight.
+  wait_status(rt, *client, is_connected);
   // Said once, at WARN when it still goes, at ERROR when it is dropped.
   std::vector<LogRecord> named;
   for (const auto& r : capture.records())
