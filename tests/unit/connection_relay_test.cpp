@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +66,13 @@ std::shared_ptr<grpc::Channel> own_channel(const std::string& path) {
   return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
 }
 
+// A health Check that waits for the channel to connect: a connection refused
+// at the cap while the one told to make room is still being closed (its
+// grace, then the accept loop seeing it end) is made again.
 grpc::Status check(const std::shared_ptr<grpc::Channel>& channel) {
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext context;
+  context.set_wait_for_ready(true);
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   grpc::health::v1::HealthCheckRequest request;
   grpc::health::v1::HealthCheckResponse answer;
@@ -146,14 +148,27 @@ struct RawClient {
     return false;
   }
   // The type of each frame the server sent, after what it sent first.
-  std::string frame_types() const {
+  std::string frame_types() const { return types_of(received); }
+  static std::string types_of(std::string_view frames) {
     std::string out;
-    for (std::size_t at = 0; at + 9 <= received.size();) {
-      const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(received[at + i]); };
+    for (std::size_t at = 0; at + 9 <= frames.size();) {
+      const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(frames[at + i]); };
       out.push_back(static_cast<char>('0' + u(3)));
       at += 9 + ((std::size_t{u(0)} << 16) | (std::size_t{u(1)} << 8) | u(2));
     }
     return out;
+  }
+  // Waits until a frame of `type` has come and is still unread (bounded).
+  bool unread(char type) {
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < until;) {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && types_of({buffer, static_cast<std::size_t>(n)}).find(type) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   int fd;
   std::string received;
@@ -248,7 +263,8 @@ TEST_F(ConnectionRelay, TheNewestBeyondTheCapIsClosedAtOnceWhenEveryOneHoldsAStr
     // before are refused in the same episode).
     second.close();
     std::optional<RawClient> again;
-    for (int tries = 0; tries < 100; ++tries) {
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < until;) {
       again.emplace(path_);
       if (again->served()) break;
     }
@@ -283,37 +299,21 @@ TEST_F(ConnectionRelay, TheLongestIdleMakesRoomAtTheCap) {
   EXPECT_EQ(refusal_warnings(), 1u);
 }
 
-// A call that starts as the idle close goes: gRPC reads the GOAWAY and the
-// refusal of its stream and makes the call on a new connection, rather than
-// writing into a closed one ("Broken pipe"). The idle period leaves a new
-// connection time for its first call, also on a loaded machine: gRPC retries
-// a refused call once.
-TEST_F(ConnectionRelay, CallsStartedAsAnIdleCloseGoesAreServed) {
-  constexpr auto kIdle = 25ms;
-  constexpr int kClients = 16;
-  constexpr int kCalls = 80;
-  serve(ConnectionLimits{64, kIdle});
-  std::mutex mu;
-  std::vector<std::string> failed;
-  auto calls = [&](int seed) {
-    auto channel = own_channel(path_);
-    // Pauses across one to two idle periods, where the idle close goes.
-    std::minstd_rand pick(static_cast<unsigned>(seed));
-    std::uniform_int_distribution<int> pause_us(22'000, 53'000);
-    for (int i = 0; i < kCalls; ++i) {
-      const grpc::Status status = check(channel);
-      if (!status.ok()) {
-        std::lock_guard lock(mu);
-        failed.push_back(std::to_string(status.error_code()) + " " + status.error_message());
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(pick)));
-    }
-  };
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back(calls, i + 1);
-  for (auto& t : clients) t.join();
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kClients * kCalls
-                              << " calls failed, the first: " << failed.front();
+// A call that starts as the idle close goes, its HEADERS written while the
+// GOAWAY waits unread: the stream is refused (REFUSED_STREAM, which gRPC
+// retries on a new connection) rather than written into a closed connection
+// ("Broken pipe"). The relay reads on after the GOAWAY until the client
+// closes or the grace ends.
+TEST_F(ConnectionRelay, AStreamOpenedAsTheIdleCloseGoesIsRefused) {
+  serve(ConnectionLimits{16, 50ms});
+  RawClient late(path_);
+  ASSERT_TRUE(late.unread('7'));
+  late.send(watch_request(1));
+  ASSERT_TRUE(late.read_until('3'));
+  const std::string refused("\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x07", 13);
+  EXPECT_NE(late.received.find(refused), std::string::npos) << "RST_STREAM 1 REFUSED_STREAM";
+  EXPECT_EQ(late.frame_types().find('1'), std::string::npos) << "nothing of gRPC's for it";
+  ASSERT_TRUE(late.read_to_end(5s)) << "closed when the grace ends";
 }
 
 TEST_F(ConnectionRelay, AConnectionWithNoStreamOpenIsClosedAfterAGoAway) {
