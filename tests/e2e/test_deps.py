@@ -2,6 +2,7 @@
 machine's apt sources, the revision it builds and the prefix it gives CMake."""
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -11,6 +12,19 @@ SCRIPT = os.path.join(HERE, "..", "..", "scripts", "build-libmosquitto.sh")
 APT_SOURCES = os.path.join(HERE, "..", "fixtures", "apt")
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def machine_archives():
+    """The first two archives this machine's own apt sources name (one twice when it names one),
+    for the fixtures' @ARCHIVE@ and @SECURITY@: nothing is fetched from them."""
+    uris = subprocess.run(["apt-get", "indextargets", "--no-release-info", "--format",
+                           "$(REPO_URI)"], capture_output=True, text=True).stdout.split()
+    uris = list(dict.fromkeys(u.rstrip("/") for u in uris))
+    return (uris + uris)[:2]
+
+
+ARCHIVES = machine_archives()
+ARCHIVE, SECURITY = ARCHIVES if ARCHIVES else ("", "")
 DEB_SRC_ENTRIES = f"""\
 Types: deb-src
 URIs: https://vendor.example/apt
@@ -19,29 +33,29 @@ Components: main extra
 Signed-By: /etc/apt/keyrings/vendor.gpg
 
 Types: deb-src
-URIs: http://mirror.example/local
+URIs: http://local.example/apt
 Suites: ./
 
 Types: deb-src
-URIs: http://mirror.example/ci
+URIs: http://ci.example/apt
 Suites: bookworm
 Components: main
 Trusted: yes
 
 Types: deb-src
-URIs: http://mirror.example/debian
+URIs: {ARCHIVE}
 Suites: bookworm
 Components: main non-free-firmware
 Signed-By: {KEYRING}
 
 Types: deb-src
-URIs: http://mirror.example/debian
+URIs: {ARCHIVE}
 Suites: bookworm-updates
 Components: main non-free-firmware
 Signed-By: {KEYRING}
 
 Types: deb-src
-URIs: http://mirror.example/debian-security
+URIs: {SECURITY}
 Suites: bookworm-security
 Components: main non-free-firmware
 Signed-By: {KEYRING}
@@ -68,11 +82,25 @@ def script(*args, stdin="", deps_dir=None):
                           text=True, check=True).stdout
 
 
+@unittest.skipUnless(ARCHIVES, "the machine's apt sources name no archive")
 class DebSrcEntries(unittest.TestCase):
+    def setUp(self):
+        # The fixtures with the machine's archives in them.
+        self.sources = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.sources)
+        shutil.copytree(APT_SOURCES, self.sources, dirs_exist_ok=True)
+        for folder, _, names in os.walk(self.sources):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path) as f:
+                    text = f.read().replace("@ARCHIVE@", ARCHIVE).replace("@SECURITY@", SECURITY)
+                with open(path, "w") as f:
+                    f.write(text)
+
     def test_one_entry_per_uri_and_suite_with_the_same_keyrings_and_options(self):
         # One-line and deb822 files, comments, a deb-src already there (not twice), a flat
         # repository, a key inline; a disabled stanza and a file apt does not read are left out.
-        self.assertEqual(script("--sources-from", APT_SOURCES), DEB_SRC_ENTRIES)
+        self.assertEqual(script("--sources-from", self.sources), DEB_SRC_ENTRIES)
 
     def test_apt_reads_the_list_as_meant(self):
         with tempfile.TemporaryDirectory() as d:
@@ -88,14 +116,14 @@ class DebSrcEntries(unittest.TestCase):
         self.assertEqual(got.splitlines(), [
             "https://vendor.example/apt stable/main Sources",
             "https://vendor.example/apt stable/extra Sources",
-            "http://mirror.example/local ./ Sources",
-            "http://mirror.example/ci bookworm/main Sources",
-            "http://mirror.example/debian bookworm/main Sources",
-            "http://mirror.example/debian bookworm/non-free-firmware Sources",
-            "http://mirror.example/debian bookworm-updates/main Sources",
-            "http://mirror.example/debian bookworm-updates/non-free-firmware Sources",
-            "http://mirror.example/debian-security bookworm-security/main Sources",
-            "http://mirror.example/debian-security bookworm-security/non-free-firmware Sources",
+            "http://local.example/apt ./ Sources",
+            "http://ci.example/apt bookworm/main Sources",
+            f"{ARCHIVE} bookworm/main Sources",
+            f"{ARCHIVE} bookworm/non-free-firmware Sources",
+            f"{ARCHIVE} bookworm-updates/main Sources",
+            f"{ARCHIVE} bookworm-updates/non-free-firmware Sources",
+            f"{SECURITY} bookworm-security/main Sources",
+            f"{SECURITY} bookworm-security/non-free-firmware Sources",
             "https://tools.example/apt bookworm/main Sources",
         ])
 

@@ -782,6 +782,18 @@ INSTANTIATE_TEST_SUITE_P(
       return fmt::format("{}_0x{:02X}", info.param.packet, info.param.identifier);
     });
 
+// The values of the configuration messages up to the first of value `last`.
+asio::awaitable<std::vector<nlohmann::json>> configs_until(
+    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage>& rx, int last) {
+  std::vector<nlohmann::json> values;
+  while (values.empty() || values.back() != last) {
+    auto m = co_await rx.recv();
+    if (!m) throw std::runtime_error(m.error().display());
+    if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) values.push_back(c->value);
+  }
+  co_return values;
+}
+
 // A QoS 2 message from the broker got its PUBREC, then the link dropped
 // before the PUBREL. The next CONNACK says the session is gone, and the
 // broker reuses the packet identifier for a new message: the new one is
@@ -803,28 +815,8 @@ TEST_F(MqttClientTest, SessionLossForgetsAnUnreleasedIncomingMessage) {
   EXPECT_EQ(broker.next("connect")["n"], 1);
   broker.command(config + "32 2");  // "2", under the same identifier
   EXPECT_EQ(broker.next("pubrec")["mid"], 1);
-  auto first_config = [](runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage> rx)
-      -> asio::awaitable<nlohmann::json> {
-    for (;;) {
-      auto m = co_await rx.recv();
-      if (!m) throw std::runtime_error(m.error().display());
-      if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) co_return c->value;
-    }
-  };
-  EXPECT_EQ(rt.run(first_config(std::move(messages))), 2);
+  EXPECT_EQ(rt.run(configs_until(messages, 2)), std::vector<nlohmann::json>{2});
   stop(run);
-}
-
-// The values of the configuration messages up to the first of value `last`.
-asio::awaitable<std::vector<nlohmann::json>> configs_until(
-    runtime::broadcast::Receiver<sdk_mqtt::SharedCloudMessage>& rx, int last) {
-  std::vector<nlohmann::json> values;
-  while (values.empty() || values.back() != last) {
-    auto m = co_await rx.recv();
-    if (!m) throw std::runtime_error(m.error().display());
-    if (const auto* c = (*m)->get_if<sdk_mqtt::CloudMessage::Config>()) values.push_back(c->value);
-  }
-  co_return values;
 }
 
 // A QoS 2 configuration message from the broker under `mid`, and its PUBREL.
