@@ -819,12 +819,12 @@ TEST_F(MqttClientTest, SessionLossForgetsAnUnreleasedIncomingMessage) {
   stop(run);
 }
 
-// A QoS 2 configuration message from the broker under `mid`, and its PUBREL.
-std::string qos2_config_hex(std::uint8_t mid, const std::string& payload, bool dup = false) {
+// A QoS 1 or 2 configuration message from the broker under `mid`, and its PUBREL.
+std::string config_hex(int qos, std::uint8_t mid, const std::string& payload, bool dup = false) {
   const std::string topic = "registries/3/devices/abc/config";
-  return packet_hex(dup ? 0x3C : 0x34, std::string{'\0', static_cast<char>(topic.size())} + topic +
-                                           std::string{'\0', static_cast<char>(mid), '\0'} +
-                                           payload);
+  return packet_hex(0x30 | (dup ? 0x08 : 0) | (qos << 1),
+                    std::string{'\0', static_cast<char>(topic.size())} + topic +
+                        std::string{'\0', static_cast<char>(mid), '\0'} + payload);
 }
 std::string pubrel_hex(std::uint8_t mid) {
   return packet_hex(0x62, std::string{'\0', static_cast<char>(mid)});
@@ -836,6 +836,11 @@ std::string pubrel_hex(std::uint8_t mid) {
 class UnreleasedIncomingMessage : public MqttClientTest {
  protected:
   void start_and_drop(std::vector<std::string> broker_args, std::uint8_t mid) {
+    start(std::move(broker_args), mid);
+    broker->command("drop");
+  }
+  // As above, the link still up.
+  void start(std::vector<std::string> broker_args, std::uint8_t mid) {
     broker_args.insert(broker_args.end(), {"--no-pubrel", "1"});
     broker.emplace(std::move(broker_args));
     auto settings = test_settings(broker->port());
@@ -845,9 +850,8 @@ class UnreleasedIncomingMessage : public MqttClientTest {
     run.emplace(drive(client, sleeper.sleeper()));
     broker->next("connect");
     wait_status(rt, *client, is_connected);
-    broker->command("raw " + qos2_config_hex(mid, "1"));
+    broker->command("raw " + config_hex(2, mid, "1"));
     EXPECT_EQ(broker->next("pubrec")["mid"], mid);
-    broker->command("drop");
   }
   void TearDown() override {
     if (run) stop(*run);
@@ -898,14 +902,31 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusalBeforeResume,
 TEST_F(UnreleasedIncomingMessage, SentAgainIsDeliveredOnce) {
   start_and_drop({"--session-present", "0,1"}, 5);
   EXPECT_EQ(broker->next("connect")["n"], 1);
-  broker->command("raw " + qos2_config_hex(5, "1", true));
+  broker->command("raw " + config_hex(2, 5, "1", true));
   EXPECT_EQ(broker->next("pubrec")["mid"], 5) << "the PUBLISH sent again is answered again";
   broker->command("raw " + pubrel_hex(5));
-  broker->command("raw " + qos2_config_hex(5, "2"));
+  broker->command("raw " + config_hex(2, 5, "2"));
   EXPECT_EQ(broker->next("pubrec")["mid"], 5);
   broker->command("raw " + pubrel_hex(5));
   broker->command("publish registries/3/devices/abc/config 33");  // "3", QoS 0
   EXPECT_EQ(rt.run(configs_until(*messages, 3)), (std::vector<nlohmann::json>{1, 2, 3}));
+}
+
+// The PUBREL releases the message even when its PUBCOMP cannot be written (the
+// broker or a middlebox reset the connection just then): the broker counts it
+// delivered, so it is delivered, and the PUBREL the broker sends again on the
+// resumed session, for the PUBCOMP, delivers nothing new.
+TEST_F(UnreleasedIncomingMessage, IsDeliveredWhenItsPubcompCannotBeWritten) {
+  start({"--session-present", "0,1"}, 1);
+  // A QoS 1 configuration "2" ahead of the PUBREL, in one write, and the
+  // connection closed behind them: the PUBACK meets the closed end, whose
+  // reset fails the PUBCOMP's write.
+  broker->command("raw " + config_hex(1, 2, "2") + pubrel_hex(1) + " close");
+  EXPECT_EQ(broker->next("connect")["n"], 1);
+  broker->command("raw " + pubrel_hex(1));
+  EXPECT_EQ(broker->next("pubcomp")["mid"], 1);
+  broker->command("publish registries/3/devices/abc/config 33");  // "3", QoS 0
+  EXPECT_EQ(rt.run(configs_until(*messages, 3)), (std::vector<nlohmann::json>{2, 1, 3}));
 }
 
 // Acknowledgements for identifiers not in flight (a PUBREL again after a
@@ -970,12 +991,93 @@ INSTANTIATE_TEST_SUITE_P(Packets, UnknownIdentifierAck,
                                            UnknownAckCase{"PUBCOMP", 0x70}),
                          [](const auto& info) { return info.param.packet; });
 
+// A session resumed under a lower Receive Maximum, one, with a QoS 2 message
+// the broker had PUBREC'd and two QoS 1 ones it had not acknowledged: the
+// PUBREC'd one is in flight until its PUBCOMP, wherever it stands in the
+// session, and only an acknowledgement of a message in flight makes room for
+// the next; one for an identifier not in flight makes none. The broker says
+// when more are in flight than its maximum (a strict one ends the connection
+// with 0x93). It acknowledges nothing by itself: the test does, one at a time.
+struct ReceiveMaximumCase {
+  std::string name;
+  bool held_first;    // the PUBREC'd one was published before the other two
+  std::string stray;  // an acknowledgement for an identifier not in flight, or none
+  friend void PrintTo(const ReceiveMaximumCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ResumedUnderAReceiveMaximum : public MqttClientTest,
+                                    public ::testing::WithParamInterface<ReceiveMaximumCase> {};
+
+TEST_P(ResumedUnderAReceiveMaximum, KeepsToIt) {
+  const auto& c = GetParam();
+  FakeBroker broker(
+      {"--no-puback", "--no-pubcomp", "--receive-maximum", "0,1", "--session-present", "0,1"});
+  auto client = make_client(broker);
+  auto messages = sdk_mqtt::subscribe_messages(*client);
+  RecordingSleeper sleeper;
+  auto run = drive(client, sleeper.sleeper());
+  wait_status(rt, *client, is_connected);
+  broker.next("connect");
+  sdk_mqtt::PublishOptions at_least_once;
+  at_least_once.qos = sdk_mqtt::QoS::AtLeastOnce;
+  int held = 0;
+  auto publish_held = [&] {
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, "t/held", "h", {})));
+    held = broker.next("publish")["mid"];
+    broker.command(fmt::format("ack {}", held));  // PUBREC; the PUBCOMP waits for the resume
+    EXPECT_EQ(broker.next("pubrel")["mid"], held);
+  };
+  if (c.held_first) publish_held();
+  std::vector<int> unacknowledged;
+  for (const std::string topic : {"t/a", "t/b"}) {
+    ASSERT_TRUE(rt.run(sdk_mqtt::mqtt_publish(*client, topic, "x", at_least_once)));
+    unacknowledged.push_back(broker.next("publish")["mid"]);
+  }
+  if (!c.held_first) publish_held();
+  broker.command("drop");
+  EXPECT_EQ(broker.next("connect")["n"], 1);
+
+  // What the broker sees up to the next `name` event; none past its maximum.
+  auto next = [&](const std::string& name) {
+    const auto events = broker.until(name);
+    for (const auto& e : events) EXPECT_NE(e["event"], "receive_maximum_exceeded") << e.dump();
+    return events.back();
+  };
+  EXPECT_EQ(next("pubrel")["mid"], held);
+  if (!c.stray.empty()) {
+    broker.command("raw " + c.stray);
+    // Read by the link once the configuration behind it arrives.
+    broker.command("publish registries/3/devices/abc/config 31");  // "1", QoS 0
+    rt.run(configs_until(messages, 1));
+  }
+  broker.command(fmt::format("ack {}", held));  // PUBCOMP
+  for (const int mid : unacknowledged) {
+    const auto sent = next("publish");
+    EXPECT_EQ(sent["mid"], mid);
+    EXPECT_TRUE(sent["dup"]) << "sent before the drop";
+    broker.command(fmt::format("ack {}", mid));
+  }
+  stop(run);
+}
+
+// Identifier 0x7777 is in flight in no row.
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ResumedUnderAReceiveMaximum,
+    ::testing::Values(ReceiveMaximumCase{"HeldFirst", true, ""},
+                      ReceiveMaximumCase{"HeldBehindTheOthers", false, ""},
+                      ReceiveMaximumCase{"StrayPuback", true, packet_hex(0x40, "\x77\x77")},
+                      ReceiveMaximumCase{"StrayPubcomp", true, packet_hex(0x70, "\x77\x77")},
+                      ReceiveMaximumCase{"StrayRefusingPubrec", true,
+                                         packet_hex(0x50, "\x77\x77\x92")}),
+    [](const auto& info) { return info.param.name; });
+
 // A message the broker has PUBREC'd cannot leave the session: only its PUBREL
 // goes out again. When a message smaller than that one is refused as too
 // large, the refused one is dropped, not the largest in flight: whether the
 // broker's limit fell while the session was away (the big one completed but
 // for its PUBCOMP on the connection before), or its Receive Maximum fell too,
-// which leaves the held one past the send quota.
+// to two and then to one, which the held one takes (the next publication
+// waits for its PUBCOMP).
 struct HeldCase {
   std::string name;
   std::vector<std::string> broker;
@@ -1038,8 +1140,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sessions, TooLargeBesideAHeldOne,
     ::testing::Values(HeldCase{"LimitFell", {"--max-packet-size", "0,1000", "--no-pubcomp"}, false},
                       HeldCase{"ReceiveMaximumFellToo",
-                               {"--max-packet-size", "0,1000", "--no-pubcomp", "--no-puback", "1,0",
-                                "--receive-maximum", "0,1,0"},
+                               {"--max-packet-size", "0,1000", "--no-pubcomp", "1,1,0",
+                                "--no-puback", "1,0", "--receive-maximum", "0,2,1"},
                                true}),
     [](const auto& info) { return info.param.name; });
 
