@@ -32,17 +32,39 @@ patches=("$PATCHES"/*.patch)
 # them), one for each URI and suite, in deb822 form: the same URIs, suites,
 # components and options (Signed-By, Trusted, ...), so that a mirror, a proxy
 # and the keyrings of the machine serve the source index too. The options that
-# name binary indices (architectures, languages, targets) are left out.
+# name binary indices (architectures, languages, targets) are left out. What
+# apt passes over is passed over here too: a file it cannot read, a name it
+# ignores, a stanza whose Enabled is one of its words for false.
 deb_src_entries() {
   python3 - "$@" <<'EOF'
-import glob, os, sys
+import os, re, sys
 
 LIST, PARTS = sys.argv[1:]
 BINARY_ONLY = ("arch", "lang", "target")  # Architectures, Languages, Targets
+# The bytes go through as they are: apt does not decode a sources file.
+sys.stdout.reconfigure(encoding="utf-8", errors="surrogateescape")
+
+
+def lines(path):
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "surrogateescape")
+    except OSError as e:
+        print(f"build-libmosquitto: passing over {path}, as apt does: {e.strerror}", file=sys.stderr)
+        return []
+    return text.replace("\r\n", "\n").split("\n")
+
+
+def false(value):
+    # apt's booleans: a number that is 0, or no, false, without, off, disable;
+    # anything else leaves the default.
+    value = value.strip()
+    return (re.fullmatch(r"[+-]?(0+|0[xX]0+)", value) is not None
+            or value.lower() in ("no", "false", "without", "off", "disable"))
 
 
 def one_line(path):
-    for line in open(path):
+    for line in lines(path):
         words = line.split("#", 1)[0].split(None, 1)
         if len(words) < 2 or words[0] not in ("deb", "deb-src"):
             continue
@@ -59,13 +81,16 @@ def one_line(path):
 
 def deb822(path):
     stanzas, fields, key = [], {}, None
-    for line in open(path).read().splitlines() + [""]:
+    for line in lines(path) + [""]:
         if line.startswith("#"):
             continue
-        if not line.strip():
+        if not line:
             if fields:
                 stanzas.append(fields)
             fields, key = {}, None
+        elif not line.strip():
+            if key:  # a line of blanks inside a stanza goes on with the value
+                fields[key][1] += "\n" + line
         elif line[0] in " \t" and key:
             fields[key][1] += "\n" + line  # a multi-line value: an inline key
         else:
@@ -74,7 +99,7 @@ def deb822(path):
             fields[key] = [name.strip(), value.strip()]
     for fields in stanzas:
         words = lambda key: fields.get(key, ["", ""])[1].split()
-        if fields.get("enabled", ["", "yes"])[1].lower() == "no":
+        if false(fields.get("enabled", ["", "yes"])[1]):
             continue
         if not {"deb", "deb-src"} & set(words("types")):
             continue
@@ -84,7 +109,17 @@ def deb822(path):
         yield words("uris"), words("suites"), words("components"), options
 
 
-parts = sorted(glob.glob(os.path.join(PARTS, "*.list")) + glob.glob(os.path.join(PARTS, "*.sources")))
+def read_by_apt(name):
+    # apt reads the names of letters, digits and _-.: alone that do not start
+    # with a dot, and only files.
+    return (re.fullmatch(r"[A-Za-z0-9_.:-]+\.(list|sources)", name) and not name.startswith(".")
+            and os.path.isfile(os.path.join(PARTS, name)))
+
+
+try:
+    parts = [os.path.join(PARTS, name) for name in sorted(os.listdir(PARTS)) if read_by_apt(name)]
+except OSError:
+    parts = []
 entries = []
 for path in ([LIST] if os.path.isfile(LIST) else []) + parts:
     entries += (deb822 if path.endswith(".sources") else one_line)(path)

@@ -8,7 +8,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "..", "scripts", "build-libmosquitto.sh")
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "build-libmosquitto.sh")
 APT_SOURCES = os.path.join(HERE, "..", "fixtures", "apt")
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -82,6 +83,87 @@ def script(*args, stdin="", deps_dir=None):
                           text=True, check=True).stdout
 
 
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# The system's apt configuration and state, which no run of the script may change.
+SYSTEM_APT = ("/etc/apt", "/var/lib/apt", "/var/cache/apt")
+
+
+def listing(*roots):
+    """Every path under the roots with its type, size, owner and modification time."""
+    found = set()
+    for root in roots:
+        for folder, dirs, names in os.walk(root):
+            for name in dirs + names:
+                path = os.path.join(folder, name)
+                st = os.lstat(path)
+                found.add((path, st.st_mode, st.st_size, st.st_uid, st.st_mtime_ns))
+    return found
+
+
+class LeavesSystemAptAlone(unittest.TestCase):
+    def setUp(self):
+        before = listing(*SYSTEM_APT)
+        self.addCleanup(lambda: self.assertEqual(listing(*SYSTEM_APT) ^ before, set(),
+                                                 "the system's apt configuration or state changed"))
+
+
+def open_to_all(path):
+    """A temporary folder that the unprivileged user can read too (mkdtemp makes it 0700)."""
+    os.chmod(path, 0o755)
+    return path
+
+
+LINK, FOLDER = object(), object()
+
+
+def deb822(host, more=""):
+    return (f"Types: deb\nURIs: http://{host}.example/debian\nSuites: bookworm\nComponents: main\n"
+            + more).encode()
+
+
+def lay_out(root, files):
+    """Files under root: bytes (or bytes and a mode) are written, LINK makes a dangling symlink,
+    FOLDER a folder."""
+    for name, content in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if content is LINK:
+            os.symlink(os.path.join(root, "nowhere"), path)
+        elif content is FOLDER:
+            os.mkdir(path)
+        else:
+            content, mode = content if isinstance(content, tuple) else (content, 0o644)
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, mode)
+
+
+def script_for_all(folder):
+    """A copy of the script and the patches (the same recipe hash) that any user can run."""
+    tree = os.path.join(folder, "tree")
+    if not os.path.exists(tree):
+        shutil.copytree(os.path.join(ROOT, "third_party", "libmosquitto"),
+                        os.path.join(tree, "third_party", "libmosquitto"))
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(SCRIPT, os.path.join(tree, "scripts"))
+    return os.path.join(tree, "scripts", "build-libmosquitto.sh")
+
+
+def apt_reads(sources_list, source_parts, user=()):
+    """The archive, suite and component of every index apt reads from these sources."""
+    with tempfile.TemporaryDirectory() as lists:
+        open_to_all(lists)
+        out = subprocess.run(
+            [*user, "apt-get", "-o", f"Dir::Etc::SourceList={sources_list}",
+             "-o", f"Dir::Etc::SourceParts={source_parts}", "-o", f"Dir::State::Lists={lists}",
+             "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=", "indextargets",
+             "--no-release-info", "--format", "$(IDENTIFIER) $(REPO_URI) $(RELEASE) $(COMPONENT)"],
+            capture_output=True, text=True, check=True).stdout
+    targets = [line.split(None, 1)[1] for line in out.splitlines()
+               if line.split()[0] in ("Packages", "Sources")]
+    return list(dict.fromkeys(t.replace(" $(COMPONENT)", "") for t in targets))
+
+
 @unittest.skipUnless(ARCHIVES, "the machine's apt sources name no archive")
 class DebSrcEntries(unittest.TestCase):
     def setUp(self):
@@ -130,6 +212,60 @@ class DebSrcEntries(unittest.TestCase):
     def test_no_sources_list_and_no_parts(self):
         with tempfile.TemporaryDirectory() as d:
             self.assertEqual(script("--sources-from", d), "")
+
+
+class SourceFiles(LeavesSystemAptAlone):
+    """The deb-src entries cover what apt itself reads from the machine's sources, no more, no less:
+    apt is asked what it reads from each fixture and from the entries made of it."""
+    CASES = [
+        ("a Latin-1 byte in a comment",
+         {"sources.list": b"# Caf\xe9 du Nord mirror\ndeb http://cafe.example/debian bookworm main\n"},
+         ["http://cafe.example/debian/ bookworm main"], ()),
+        ("a dangling link, a folder and an unreadable file are passed over",
+         {"sources.list": LINK, "sources.list.d/gone.list": LINK, "sources.list.d/dir.sources": FOLDER,
+          "sources.list.d/secret.list": (b"deb http://secret.example/debian bookworm main\n", 0o000),
+          "sources.list.d/read.sources": deb822("read")},
+         ["http://read.example/debian/ bookworm main"], NOBODY),
+        ("names apt does not read",
+         {"sources.list.d/with space.sources": deb822("space"),
+          "sources.list.d/.hidden.sources": deb822("hidden"),
+          "sources.list.d/old.sources.save": deb822("save"),
+          "sources.list.d/LOUD.SOURCES": deb822("loud"),
+          "sources.list.d/backup~.sources": deb822("backup"),
+          "sources.list.d/a+b.sources": deb822("plus"),
+          "sources.list.d/caf\u00e9.sources": deb822("accent"),
+          "sources.list.d/a:b_c-d.1.sources": deb822("read")},
+         ["http://read.example/debian/ bookworm main"], ()),
+        ("a line of blanks inside a stanza",
+         {"sources.list.d/blanks.sources":
+          b"Types: deb\nURIs: http://blanks.example/debian\n \t\nSuites: bookworm\nComponents: main\n\n"
+          b"Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\nComponents: main\n  \n"
+          b"Enabled: no\n"},
+         ["http://blanks.example/debian/ bookworm main"], ()),
+        ("apt's words for false and for true",
+         {"sources.list.d/enabled.sources": b"\n".join(
+             deb822(word, f"Enabled: {value}\n") for word, value in [
+                 ("false", "false"), ("off", "Off"), ("without", "without"), ("disable", "disable"),
+                 ("zero", "0"), ("hex-zero", "0x0"), ("no", "NO"), ("true", "true"), ("on", "on"), ("one", "1"),
+                 ("not-a-word", "maybe")])},
+         [f"http://{word}.example/debian/ bookworm main" for word in ["true", "on", "one", "not-a-word"]],
+         ()),
+    ]
+
+    def test_what_apt_reads(self):
+        for name, files, want, user in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                machine, made = os.path.join(open_to_all(d), "machine"), os.path.join(d, "made")
+                os.makedirs(os.path.join(machine, "sources.list.d"))
+                os.mkdir(made)
+                lay_out(machine, files)
+                self.assertEqual(apt_reads(f"{machine}/sources.list", f"{machine}/sources.list.d",
+                                           user), want, "the fixture")
+                entries = subprocess.run([*user, "bash", script_for_all(d), "--sources-from", machine],
+                                         capture_output=True, check=True).stdout
+                with open(os.path.join(made, "deb-src.sources"), "wb") as f:
+                    f.write(entries)
+                self.assertEqual(apt_reads("/dev/null", made), want)
 
 
 class Revision(unittest.TestCase):
