@@ -206,16 +206,18 @@ fail() {
 # The source index, read through a private list and state: the system's apt
 # sources, lists and caches stay as they are. A source that cannot be read (a
 # host out of reach, no source index) is passed over; short time-outs keep a
-# machine without the network from waiting long. apt checks the files against
-# the signed index.
+# machine without the network from waiting long. A download that breaks off is
+# tried again as apt does (a mirror that drops a connection now and then);
+# an index at once, so that a host out of reach is not waited for. apt checks
+# the files against the signed index.
 mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial"
 eval "$(apt-config shell LIST Dir::Etc::SourceList/f PARTS Dir::Etc::SourceParts/d)"
 deb_src_entries "$LIST" "$PARTS" >"$work/apt/deb-src.sources"
 apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt"
   -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::archives="$work/apt/archives"
   -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root
-  -o Acquire::Retries=0 -o Acquire::http::Timeout=10 -o Acquire::https::Timeout=10)
-apt-get "${apt[@]}" -qq update >"$log" 2>&1 || true
+  -o Acquire::http::Timeout=10 -o Acquire::https::Timeout=10)
+apt-get "${apt[@]}" -o Acquire::Retries::Delay=false -qq update >"$log" 2>&1 || true
 revision=$(
   { apt-cache "${apt[@]}" showsrc --only-source mosquitto 2>>"$log" || true; } |
     sed -n 's/^Version: //p' | newest_revision

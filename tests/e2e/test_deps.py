@@ -1,11 +1,23 @@
 """scripts/build-libmosquitto.sh without the network: the private source list it makes from the
-machine's apt sources, the revision it builds and the prefix it gives CMake."""
+machine's apt sources, the revision it builds and the prefix it gives CMake, and how it reads and
+fetches from an archive served on 127.0.0.1, whole or with faults."""
+import email.utils
+import gzip
+import hashlib
+import http.server
+import io
 import os
+import random
 import re
 import shutil
+import socket
 import subprocess
+import tarfile
 import tempfile
+import threading
+import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -311,3 +323,183 @@ class Prefix(unittest.TestCase):
             with open(os.path.join(cut_short, ".complete"), "w") as f:
                 f.write("mosquitto 2.0.11-1.2+deb12u11 (upstream 2.0.11)\n")
             self.assertEqual(script("--prefix", deps_dir=deps).strip(), cut_short)
+
+
+def tarball(members, compression):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:" + compression) as t:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime = len(data), 1700000000
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def checksums(files):
+    """The Files and Checksums-Sha256 fields of a .dsc or a Sources stanza."""
+    md5 = "".join(f" {hashlib.md5(d).hexdigest()} {len(d)} {n}\n" for n, d in files.items())
+    sha256 = "".join(f" {hashlib.sha256(d).hexdigest()} {len(d)} {n}\n" for n, d in files.items())
+    return f"Files:\n{md5}Checksums-Sha256:\n{sha256}"
+
+
+ORIG = "pool/main/m/mosquitto/mosquitto_2.0.11.orig.tar.gz"
+# Of a few hundred kB, so that a download cut after 100 kB is cut in the middle.
+ORIG_TARBALL = tarball({"mosquitto-2.0.11/README": random.Random(11).randbytes(300_000)}, "gz")
+
+
+def source_package(version):
+    """The Sources stanza and the pool files of a mosquitto source package that dpkg-source
+    unpacks; our patches do not apply to it."""
+    upstream = version.split("-")[0]
+    orig = ORIG_TARBALL if upstream == "2.0.11" else tarball({f"mosquitto-{upstream}/README": b""}, "gz")
+    changelog = (f"mosquitto ({version}) bookworm; urgency=medium\n\n  * A test package.\n\n"
+                 f" -- Test <test@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n").encode()
+    tarballs = {f"mosquitto_{upstream}.orig.tar.gz": orig,
+                f"mosquitto_{version}.debian.tar.xz": tarball(
+                    {"debian/source/format": b"3.0 (quilt)\n", "debian/changelog": changelog}, "xz")}
+    dsc = (f"Format: 3.0 (quilt)\nSource: mosquitto\nBinary: mosquitto\nArchitecture: any\n"
+           f"Version: {version}\nMaintainer: Test <test@example.org>\n{checksums(tarballs)}")
+    files = {f"mosquitto_{version}.dsc": dsc.encode(), **tarballs}
+    stanza = (f"Package: mosquitto\nBinary: mosquitto\nVersion: {version}\n"
+              f"Maintainer: Test <test@example.org>\nArchitecture: any\nFormat: 3.0 (quilt)\n"
+              f"Directory: pool/main/m/mosquitto\n{checksums(files)}")
+    return stanza, {f"pool/main/m/mosquitto/{name}": data for name, data in files.items()}
+
+
+class Archive:
+    """A Debian archive on 127.0.0.1 holding mosquitto source packages, unsigned (its sources are
+    trusted), with Last-Modified and If-Modified-Since as mirrors have them. Faults on demand: a
+    path cut once after some bytes, path prefixes answered 404. Every request is recorded."""
+
+    def __init__(self, test):
+        self.files, self.mtimes, self.requests = {}, {}, []
+        self.cut, self.missing = {}, ()
+        archive = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def do_GET(self):
+                path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
+                data, mtime = archive.files.get(path), archive.mtimes.get(path)
+                since = self.headers.get("If-Modified-Since")
+                if data is None or path.startswith(archive.missing):
+                    status, data = 404, b""
+                elif since and email.utils.parsedate_to_datetime(since).timestamp() >= mtime:
+                    status, data = 304, b""
+                else:
+                    status = 200
+                # Once: the rest of the file is lost with the connection.
+                sent = archive.cut.pop(path, len(data)) if status == 200 else 0
+                archive.requests.append((path, status, sent))
+                self.send_response(status)
+                if status != 304:
+                    self.send_header("Content-Length", str(len(data)))
+                if mtime:
+                    self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
+                self.end_headers()
+                self.wfile.write(data[:sent])
+                if sent < len(data):
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    self.close_connection = True
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        self.uri = f"http://127.0.0.1:{self.server.server_port}/debian"
+
+    def publish(self, suite, versions, mtime=1700000000):
+        """The suite's Release and Sources index listing these versions, and their pool files."""
+        stanzas, files = [], {}
+        for version in versions:
+            stanza, pool = source_package(version)
+            stanzas.append(stanza)
+            files.update(pool)
+        sources = "\n".join(stanzas).encode()
+        # Served compressed alone, as Debian's mirrors do: a cut download has no other form to
+        # fall back on.
+        indices = {"main/source/Sources": sources, "main/source/Sources.gz": gzip.compress(sources)}
+        sha256 = "".join(f" {hashlib.sha256(d).hexdigest()} {len(d)} {n}\n" for n, d in indices.items())
+        date = email.utils.formatdate(mtime, usegmt=True)
+        files[f"dists/{suite}/Release"] = (f"Suite: {suite}\nCodename: {suite}\nDate: {date}\n"
+                                           f"Components: main\nSHA256:\n{sha256}").encode()
+        files[f"dists/{suite}/main/source/Sources.gz"] = indices["main/source/Sources.gz"]
+        for name, data in files.items():
+            self.files["debian/" + name], self.mtimes["debian/" + name] = data, mtime
+
+    def entry(self, *suites):
+        return f"Types: deb\nURIs: {self.uri}\nSuites: {' '.join(suites)}\nComponents: main\nTrusted: yes\n"
+
+    def fetched(self, path):
+        """What was sent of a path in each request for it."""
+        return [(status, sent) for p, status, sent in self.requests if p == "debian/" + path]
+
+
+class Machine:
+    """The apt configuration the script is run under: the sources it reads from a folder of its
+    own, and a state and a cache of its own, where a path the script left relative would land
+    instead of in the system's; with a deps folder."""
+
+    def __init__(self, test, entries=""):
+        self.dir = open_to_all(tempfile.mkdtemp())
+        test.addCleanup(shutil.rmtree, self.dir)
+        self.deps = os.path.join(self.dir, "deps")
+        os.makedirs(os.path.join(self.dir, "sources.list.d"))
+        self.apt_conf = os.path.join(self.dir, "apt.conf")
+        with open(self.apt_conf, "w") as f:
+            f.write(f'Dir::Etc::SourceList "{self.dir}/sources.list";\n'
+                    f'Dir::Etc::SourceParts "{self.dir}/sources.list.d";\n'
+                    f'Dir::State "{self.dir}/state/";\nDir::Cache "{self.dir}/cache/";\n')
+        self.sources(entries)
+
+    def sources(self, entries):
+        with open(os.path.join(self.dir, "sources.list.d", "test.sources"), "w") as f:
+            f.write(entries)
+
+    def run(self, *args, deps=None, cwd=None, user=(), timeout=60):
+        """The script's exit code and its stdout and stderr together."""
+        env = dict(os.environ, APT_CONFIG=self.apt_conf, CORVANTA_DEPS_DIR=deps or self.deps)
+        script = script_for_all(self.dir) if user else SCRIPT
+        p = subprocess.run([*user, "bash", script, *args], env=env, cwd=cwd or self.dir,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           timeout=timeout)
+        return p.returncode, p.stdout
+
+    def built(self, revision, deps=None):
+        """A complete prefix of this recipe, as a build leaves it."""
+        prefix = re.sub(r"-none-", f"-{revision}-", self.run("--prefix", deps=deps)[1].strip())
+        os.makedirs(prefix)
+        with open(os.path.join(prefix, ".complete"), "w") as f:
+            f.write(f"mosquitto {revision} (upstream 2.0.11)\n")
+        return prefix
+
+
+def unpacked(revision):
+    """What the script says when it fetched and unpacked the fake package."""
+    return f"does not apply to mosquitto {revision}"
+
+
+class Fetch(LeavesSystemAptAlone):
+    def setUp(self):
+        super().setUp()
+        self.archive = Archive(self)
+        self.archive.publish("bookworm", ["2.0.11-1.2+deb12u8", "2.0.11-1.2+deb12u9"])
+        self.machine = Machine(self, self.archive.entry("bookworm"))
+
+    def test_a_download_cut_once_is_tried_again(self):
+        for name, path in [("the orig tarball", ORIG),
+                           ("the source index", "dists/bookworm/main/source/Sources.gz")]:
+            with self.subTest(name):
+                shutil.rmtree(self.machine.deps, ignore_errors=True)
+                self.archive.requests.clear()
+                cut = min(100_000, len(self.archive.files["debian/" + path]) // 2)
+                self.archive.cut["debian/" + path] = cut
+                code, out = self.machine.run()
+                self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
+                self.assertEqual(self.archive.fetched(path)[0], (200, cut), "cut")
