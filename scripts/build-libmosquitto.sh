@@ -202,6 +202,14 @@ fail() {
   tail -40 "$log" >&2 || true
   exit 1
 }
+# The newest prefix built, used as it is when no newer one can be built now.
+use_built() {
+  local built
+  built=$(built_revisions | newest_revision)
+  [ -n "$built" ] || fail "$1, and none is built in $DEPS_DIR"
+  echo "install-deps: $1; using libmosquitto $built in $(prefix_of "$built") as it is"
+  exit 0
+}
 
 # The source index, read through a private list and state: the system's apt
 # sources, lists and caches stay as they are. A source that cannot be read (a
@@ -222,20 +230,16 @@ revision=$(
   { apt-cache "${apt[@]}" showsrc --only-source mosquitto 2>>"$log" || true; } |
     sed -n 's/^Version: //p' | newest_revision
 )
-if [ -z "$revision" ]; then
-  revision=$(built_revisions | newest_revision)
-  [ -n "$revision" ] ||
-    fail "no source index offering mosquitto $UPSTREAM could be read, and none is built in $DEPS_DIR"
-  echo "install-deps: no source index offering mosquitto $UPSTREAM could be read;" \
-    "using libmosquitto $revision in $(prefix_of "$revision") as it is"
-  exit 0
-fi
+[ -n "$revision" ] || use_built "no source index offering mosquitto $UPSTREAM could be read"
 PREFIX=$(prefix_of "$revision")
 [ -e "$PREFIX/.complete" ] && exit 0
 
-echo "install-deps: building libmosquitto $revision with our patches into $PREFIX"
+# An index can list a revision whose files are not there (a mirror in the
+# middle of a sync, a proxy that serves indices and not the pool, the network
+# gone since): the prefix built stays in use until they are.
 (cd "$work" && apt-get "${apt[@]}" -qq source --download-only "mosquitto=$revision") >>"$log" 2>&1 ||
-  fail "could not fetch the source package mosquitto $revision"
+  use_built "mosquitto $revision is listed, but its source package could not be fetched"
+echo "install-deps: building libmosquitto $revision with our patches into $PREFIX"
 dsc=$work/mosquitto_$revision.dsc
 [ -f "$dsc" ] || fail "no $dsc after the fetch"
 grep -qx "Version: $revision" "$dsc" || fail "the fetched source is not mosquitto $revision"

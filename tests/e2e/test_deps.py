@@ -473,7 +473,9 @@ class Machine:
 
     def built(self, revision, deps=None):
         """A complete prefix of this recipe, as a build leaves it."""
-        prefix = re.sub(r"-none-", f"-{revision}-", self.run("--prefix", deps=deps)[1].strip())
+        with tempfile.TemporaryDirectory() as empty:
+            unbuilt = self.run("--prefix", deps=empty)[1].strip()
+        prefix = os.path.join(deps or self.deps, os.path.basename(unbuilt).replace("-none-", f"-{revision}-"))
         os.makedirs(prefix)
         with open(os.path.join(prefix, ".complete"), "w") as f:
             f.write(f"mosquitto {revision} (upstream 2.0.11)\n")
@@ -503,3 +505,18 @@ class Fetch(LeavesSystemAptAlone):
                 code, out = self.machine.run()
                 self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
                 self.assertEqual(self.archive.fetched(path)[0], (200, cut), "cut")
+
+    def test_a_listed_revision_whose_files_cannot_be_fetched(self):
+        # A mirror in the middle of a sync, or a proxy that serves the indices and not the pool.
+        self.archive.missing = ("debian/pool/",)
+        code, out = self.machine.run()
+        self.assertNotEqual(code, 0)
+        self.assertIn("mosquitto 2.0.11-1.2+deb12u9 is listed, but its source package could not be "
+                      "fetched, and none is built", out)
+        self.machine.built("2.0.11-1.2+deb12u7")
+        newest = self.machine.built("2.0.11-1.2+deb12u8")
+        code, out = self.machine.run()
+        self.assertEqual(code, 0, out)
+        # One line: which prefix, and why.
+        self.assertRegex(out, rf"\A[^\n]*deb12u9[^\n]*; using libmosquitto 2\.0\.11-1\.2\+deb12u8 "
+                              rf"in {re.escape(newest)} as it is\n\Z")
