@@ -25,6 +25,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SELF=$ROOT/scripts/build-libmosquitto.sh
 PATCHES=$ROOT/third_party/libmosquitto
 DEPS_DIR=${CORVANTA_DEPS_DIR:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/corvanta-edge}
+# From the working folder: apt would take a relative path from its own folders
+# (/var/lib/apt, /etc/apt), and CMake needs the prefix whole.
+[[ $DEPS_DIR == /* ]] || DEPS_DIR=$PWD/$DEPS_DIR
 patches=("$PATCHES"/*.patch)
 
 # A deb-src entry for every deb and deb-src entry of the apt sources given (a

@@ -520,3 +520,12 @@ class Fetch(LeavesSystemAptAlone):
         # One line: which prefix, and why.
         self.assertRegex(out, rf"\A[^\n]*deb12u9[^\n]*; using libmosquitto 2\.0\.11-1\.2\+deb12u8 "
                               rf"in {re.escape(newest)} as it is\n\Z")
+
+    def test_a_relative_deps_folder_is_taken_from_the_working_folder(self):
+        here = self.machine.dir
+        code, out = self.machine.run(deps="reldeps", cwd=here)
+        self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
+        # apt takes a relative path from its own folders: nothing may land there.
+        self.assertEqual(listing(os.path.join(here, "state"), os.path.join(here, "cache")), set())
+        prefix = self.machine.run("--prefix", deps="reldeps", cwd=here)[1].strip()
+        self.assertEqual(os.path.dirname(prefix), os.path.join(here, "reldeps"))
