@@ -193,16 +193,14 @@ case "${1:-}" in
   ;;
 esac
 
-mkdir -p "$DEPS_DIR"
-exec 9>"$DEPS_DIR/.libmosquitto.lock"
-flock 9
-
-work=$(mktemp -d "$DEPS_DIR/.build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-log=$work/log
+log=
 fail() {
-  echo "build-libmosquitto: $1 (log follows)" >&2
-  tail -40 "$log" >&2 || true
+  if [ -n "$log" ]; then
+    echo "build-libmosquitto: $1 (log follows)" >&2
+    tail -40 "$log" >&2 || true
+  else
+    echo "build-libmosquitto: $1" >&2
+  fi
   exit 1
 }
 # The newest prefix built, used as it is when no newer one can be built now.
@@ -213,6 +211,19 @@ use_built() {
   echo "install-deps: $1; using libmosquitto $built in $(prefix_of "$built") as it is"
   exit 0
 }
+
+# The lock is needed only to build: a prefix that root built (in a container
+# image, a shared cache) serves a user who cannot write beside it as it is.
+if ! mkdir -p "$DEPS_DIR" 2>/dev/null || [ ! -w "$DEPS_DIR" ]; then
+  use_built "$DEPS_DIR cannot be written by $(id -un 2>/dev/null || id -u), so nothing can be built there"
+fi
+[ -e "$DEPS_DIR/.libmosquitto.lock" ] || : >"$DEPS_DIR/.libmosquitto.lock"
+exec 9<"$DEPS_DIR/.libmosquitto.lock"
+flock 9
+
+work=$(mktemp -d "$DEPS_DIR/.build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+log=$work/log
 
 # The source index, read through a private list and state: the system's apt
 # sources, lists and caches stay as they are. A source that cannot be read (a

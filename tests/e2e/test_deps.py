@@ -462,9 +462,9 @@ class Machine:
         with open(os.path.join(self.dir, "sources.list.d", "test.sources"), "w") as f:
             f.write(entries)
 
-    def run(self, *args, deps=None, cwd=None, user=(), timeout=60):
+    def run(self, *args, deps=None, cwd=None, user=(), timeout=60, **env):
         """The script's exit code and its stdout and stderr together."""
-        env = dict(os.environ, APT_CONFIG=self.apt_conf, CORVANTA_DEPS_DIR=deps or self.deps)
+        env = dict(os.environ, APT_CONFIG=self.apt_conf, CORVANTA_DEPS_DIR=deps or self.deps, **env)
         script = script_for_all(self.dir) if user else SCRIPT
         p = subprocess.run([*user, "bash", script, *args], env=env, cwd=cwd or self.dir,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -529,3 +529,20 @@ class Fetch(LeavesSystemAptAlone):
         self.assertEqual(listing(os.path.join(here, "state"), os.path.join(here, "cache")), set())
         prefix = self.machine.run("--prefix", deps="reldeps", cwd=here)[1].strip()
         self.assertEqual(os.path.dirname(prefix), os.path.join(here, "reldeps"))
+
+    def test_a_prefix_in_a_folder_the_user_cannot_write(self):
+        # Built by root (in a container image, a shared cache) and used by a user.
+        os.mkdir(self.machine.deps)
+        open(os.path.join(self.machine.deps, ".libmosquitto.lock"), "w").close()
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home)
+        os.chown(home, 65534, 65534)
+        code, out = self.machine.run(user=NOBODY, HOME=home)
+        self.assertNotEqual(code, 0)
+        self.assertIn(f"{self.machine.deps} cannot be written", out)
+        self.assertIn("none is built", out)
+        prefix = self.machine.built("2.0.11-1.2+deb12u8")
+        code, out = self.machine.run(user=NOBODY, HOME=home)
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, rf"\A[^\n]*cannot be written[^\n]*; using libmosquitto "
+                              rf"2\.0\.11-1\.2\+deb12u8 in {re.escape(prefix)} as it is\n\Z")
