@@ -13,7 +13,8 @@
 #   build-libmosquitto.sh --sources-from DIR  the private source list made
 #                                   from DIR/sources.list and DIR/sources.list.d
 #   build-libmosquitto.sh --pick    the newest revision among the versions on stdin
-# CORVANTA_DEPS_DIR overrides where prefixes live (default ~/.cache/corvanta-edge).
+# CORVANTA_DEPS_DIR overrides where prefixes live (default ~/.cache/corvanta-edge),
+# beside the source lists kept from run to run (apt-lists/).
 set -euo pipefail
 shopt -s nullglob
 export LC_ALL=C  # the order of the patches
@@ -145,6 +146,118 @@ for uris, suites, components, options in entries:
 EOF
 }
 
+# Reads the source index of each entry made by deb_src_entries ($1) on its own,
+# into lists kept from run to run under $2 (one folder for each entry, named
+# by a hash of it), so that apt fetches only what changed: the Release file,
+# or a 304 for it, when nothing did. A source from which nothing arrives for
+# STALL seconds is ended, and the whole read at WHOLE seconds, each without
+# losing what the others read (apt keeps nothing of a read it did not finish);
+# the lists from before stand in for it. $3 gets a view of all the lists for
+# apt-cache and apt-get source (the entries, and links to the kept files), and
+# $3/unread names the sources of which no index is at hand. The rest of the
+# arguments are apt's options.
+read_sources() {
+  python3 - "$@" <<'EOF'
+import glob, hashlib, os, shutil, subprocess, sys, time
+
+ENTRIES, KEPT, VIEW, *APT = sys.argv[1:]
+# apt waits 10 s on a connection that sends nothing, then tries it again; a
+# first read of some 10 MB of indices keeps sending all the while.
+STALL, WHOLE = 15, 120
+
+with open(ENTRIES, "rb") as f:
+    entries = [e + b"\n" for e in f.read().split(b"\n\n") if e.strip()]
+sources = {hashlib.sha256(e).hexdigest()[:16]: e for e in entries}
+os.makedirs(KEPT, exist_ok=True)
+for key in set(os.listdir(KEPT)) - set(sources):
+    shutil.rmtree(os.path.join(KEPT, key))  # a source the machine no longer has
+
+
+def field(entry, name):
+    for line in entry.decode("utf-8", "replace").splitlines():
+        if line.startswith(name + ":"):
+            return line.partition(":")[2].strip()
+
+
+def seen(lists):
+    """What apt has written so far: it writes a download as it arrives."""
+    found = []
+    for folder in (lists, os.path.join(lists, "partial")):
+        for e in os.scandir(folder):
+            try:
+                found.append((e.name, e.stat().st_size, e.stat().st_mtime_ns))
+            except FileNotFoundError:
+                pass  # moved into place meanwhile
+    return sorted(found)
+
+
+reads = {}
+for key, entry in sources.items():
+    folder = os.path.join(KEPT, key)
+    lists = os.path.join(folder, "lists")
+    os.makedirs(os.path.join(lists, "partial"), exist_ok=True)
+    with open(os.path.join(folder, "source.sources"), "wb") as f:
+        f.write(entry)
+    log = open(os.path.join(VIEW, key + ".log"), "w+")
+    apt = subprocess.Popen(
+        ["apt-get", *APT, "-o", f"Dir::Etc::SourceParts={folder}", "-o", f"Dir::State::Lists={lists}",
+         "-o", "Acquire::Retries::Delay=false", "-q", "update"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    reads[key] = {"apt": apt, "log": log, "lists": lists, "seen": seen(lists), "last": time.monotonic()}
+start = time.monotonic()
+try:
+    while any(r["apt"].poll() is None for r in reads.values()):
+        time.sleep(0.25)
+        now = time.monotonic()
+        for r in reads.values():
+            if r["apt"].poll() is not None:
+                continue
+            if seen(r["lists"]) != r["seen"]:
+                r["seen"], r["last"] = seen(r["lists"]), now
+            if now - r["last"] > STALL:
+                r["ended"] = f"nothing came for {STALL} s"
+            elif now - start > WHOLE:
+                r["ended"] = f"not done in {WHOLE} s"
+            else:
+                continue
+            r["apt"].terminate()
+            try:
+                r["apt"].wait(5)
+            except subprocess.TimeoutExpired:
+                r["apt"].kill()
+                r["apt"].wait()
+finally:
+    for r in reads.values():
+        if r["apt"].poll() is None:
+            r["apt"].kill()
+
+os.makedirs(os.path.join(VIEW, "lists", "partial"), exist_ok=True)
+with open(os.path.join(VIEW, "deb-src.sources"), "wb") as f:
+    f.write(b"".join(e + b"\n" for e in sources.values()))
+unread = []
+for key, r in reads.items():
+    r["log"].seek(0)
+    said = r["log"].read()
+    failed = [line.split(None, 1)[1] for line in said.splitlines()
+              if line.startswith(("W: Failed", "E: "))]
+    indices = [p for p in glob.glob(os.path.join(r["lists"], "*"))
+               if os.path.isfile(p) and os.path.basename(p) != "lock"]
+    for p in indices:
+        link = os.path.join(VIEW, "lists", os.path.basename(p))
+        if not os.path.lexists(link):  # two entries of one suite share its Release
+            os.symlink(p, link)
+    name = f'{field(sources[key], "URIs")} {field(sources[key], "Suites")}'
+    why = r.get("ended") or (failed[0] if failed else "")
+    if not any("_Sources" in os.path.basename(p) for p in indices):
+        unread.append(f"{name} ({why})" if why else name)
+    stands_in = "; the index read before stands in" if why and indices else ""
+    print(f"== {name}: {'not read: ' + why if why else 'read'}{stands_in}")
+    print(said, end="")
+with open(os.path.join(VIEW, "unread"), "w") as f:
+    f.writelines(u + "\n" for u in unread)
+EOF
+}
+
 # The newest revision of the upstream version among the versions on stdin
 # (nothing when there is none).
 newest_revision() {
@@ -215,7 +328,8 @@ use_built() {
 # The lock is needed only to build: a prefix that root built (in a container
 # image, a shared cache) serves a user who cannot write beside it as it is.
 if ! mkdir -p "$DEPS_DIR" 2>/dev/null || [ ! -w "$DEPS_DIR" ]; then
-  use_built "$DEPS_DIR cannot be written by $(id -un 2>/dev/null || id -u), so nothing can be built there"
+  user=$(id -un 2>/dev/null || id -u)
+  use_built "$DEPS_DIR cannot be written by $user, so nothing can be built there"
 fi
 [ -e "$DEPS_DIR/.libmosquitto.lock" ] || : >"$DEPS_DIR/.libmosquitto.lock"
 exec 9<"$DEPS_DIR/.libmosquitto.lock"
@@ -225,21 +339,21 @@ work=$(mktemp -d "$DEPS_DIR/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/log
 
-# The source index, read through a private list and state: the system's apt
-# sources, lists and caches stay as they are. A source that cannot be read (a
-# host out of reach, no source index) is passed over; short time-outs keep a
-# machine without the network from waiting long. A download that breaks off is
-# tried again as apt does (a mirror that drops a connection now and then);
-# an index at once, so that a host out of reach is not waited for. apt checks
-# the files against the signed index.
-mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial"
+# The source index, read through private lists kept in the deps folder: the
+# system's apt sources, lists and caches stay as they are. A source that cannot
+# be read (a host out of reach, no source index) is passed over; short
+# time-outs keep a machine without the network from waiting long. A download
+# that breaks off is tried again as apt does (a mirror that drops a connection
+# now and then); an index at once, so that a host out of reach is not waited
+# for. apt checks the files against the signed index.
+mkdir -p "$work/apt" "$work/archives/partial"
 eval "$(apt-config shell LIST Dir::Etc::SourceList/f PARTS Dir::Etc::SourceParts/d)"
-deb_src_entries "$LIST" "$PARTS" >"$work/apt/deb-src.sources"
-apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt"
-  -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::archives="$work/apt/archives"
+deb_src_entries "$LIST" "$PARTS" >"$work/deb-src.sources"
+apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Cache::archives="$work/archives"
   -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root
   -o Acquire::http::Timeout=10 -o Acquire::https::Timeout=10)
-apt-get "${apt[@]}" -o Acquire::Retries::Delay=false -qq update >"$log" 2>&1 || true
+read_sources "$work/deb-src.sources" "$DEPS_DIR/apt-lists" "$work/apt" "${apt[@]}" >"$log" 2>&1
+apt+=(-o Dir::Etc::SourceParts="$work/apt" -o Dir::State::Lists="$work/apt/lists")
 revision=$(
   { apt-cache "${apt[@]}" showsrc --only-source mosquitto 2>>"$log" || true; } |
     sed -n 's/^Version: //p' | newest_revision

@@ -342,6 +342,8 @@ def checksums(files):
     return f"Files:\n{md5}Checksums-Sha256:\n{sha256}"
 
 
+# How long the script waits on a source from which nothing arrives.
+STALL = 15
 ORIG = "pool/main/m/mosquitto/mosquitto_2.0.11.orig.tar.gz"
 # Of a few hundred kB, so that a download cut after 100 kB is cut in the middle.
 ORIG_TARBALL = tarball({"mosquitto-2.0.11/README": random.Random(11).randbytes(300_000)}, "gz")
@@ -482,6 +484,18 @@ class Machine:
         return prefix
 
 
+class Stalled:
+    """A source on 127.0.0.1 that takes connections and never answers."""
+
+    def __init__(self, test):
+        self.socket = socket.create_server(("127.0.0.1", 0), backlog=64)
+        test.addCleanup(self.socket.close)
+        self.uri = f"http://127.0.0.1:{self.socket.getsockname()[1]}/debian"
+
+    def entry(self, *suites):
+        return f"Types: deb\nURIs: {self.uri}\nSuites: {' '.join(suites)}\nComponents: main\nTrusted: yes\n"
+
+
 def unpacked(revision):
     """What the script says when it fetched and unpacked the fake package."""
     return f"does not apply to mosquitto {revision}"
@@ -546,3 +560,33 @@ class Fetch(LeavesSystemAptAlone):
         self.assertEqual(code, 0, out)
         self.assertRegex(out, rf"\A[^\n]*cannot be written[^\n]*; using libmosquitto "
                               rf"2\.0\.11-1\.2\+deb12u8 in {re.escape(prefix)} as it is\n\Z")
+
+    def test_the_lists_are_kept_and_only_what_changed_is_fetched(self):
+        self.machine.run()
+        self.archive.requests.clear()
+        code, out = self.machine.run()
+        self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
+        indices = [(path, status) for path, status, _ in self.archive.requests if "/dists/" in path]
+        self.assertEqual(sorted(indices), [("debian/dists/bookworm/InRelease", 404),
+                                           ("debian/dists/bookworm/Release", 304),
+                                           ("debian/dists/bookworm/Release.gpg", 404)])
+        self.archive.publish("bookworm", ["2.0.11-1.2+deb12u10"], mtime=1700000100)
+        code, out = self.machine.run()
+        self.assertIn(unpacked("2.0.11-1.2+deb12u10"), out)
+
+    def test_a_stalled_source_is_passed_over(self):
+        stalled = Stalled(self)
+        self.machine.sources(stalled.entry("bookworm", "bookworm-updates", "bookworm-security") + "\n"
+                             + self.archive.entry("bookworm"))
+        start = time.monotonic()
+        code, out = self.machine.run(timeout=120)
+        self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
+        self.assertLess(time.monotonic() - start, STALL + 10)
+
+
+class Makefile(unittest.TestCase):
+    def test_make_test_runs_the_deps_step_once(self):
+        # The sanitizer build comes after the plain one in the same run.
+        steps = subprocess.run(["make", "-n", "-C", ROOT, "test"], capture_output=True, text=True,
+                               check=True).stdout
+        self.assertEqual(steps.count("scripts/install-deps.sh"), 1, steps)
