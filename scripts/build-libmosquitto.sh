@@ -158,7 +158,7 @@ EOF
 # arguments are apt's options.
 read_sources() {
   python3 - "$@" <<'EOF'
-import glob, hashlib, os, shutil, subprocess, sys, time
+import glob, hashlib, os, re, shutil, subprocess, sys, time
 
 ENTRIES, KEPT, VIEW, *APT = sys.argv[1:]
 # apt waits 10 s on a connection that sends nothing, then tries it again; a
@@ -238,7 +238,7 @@ unread = []
 for key, r in reads.items():
     r["log"].seek(0)
     said = r["log"].read()
-    failed = [line.split(None, 1)[1] for line in said.splitlines()
+    failed = [re.sub(r"^.: (Failed to fetch \S+ +)?", "", line) for line in said.splitlines()
               if line.startswith(("W: Failed", "E: "))]
     indices = [p for p in glob.glob(os.path.join(r["lists"], "*"))
                if os.path.isfile(p) and os.path.basename(p) != "lock"]
@@ -249,7 +249,7 @@ for key, r in reads.items():
     name = f'{field(sources[key], "URIs")} {field(sources[key], "Suites")}'
     why = r.get("ended") or (failed[0] if failed else "")
     if not any("_Sources" in os.path.basename(p) for p in indices):
-        unread.append(f"{name} ({why})" if why else name)
+        unread.append(f"{name} ({why or 'its Release names no source index'})")
     stands_in = "; the index read before stands in" if why and indices else ""
     print(f"== {name}: {'not read: ' + why if why else 'read'}{stands_in}")
     print(said, end="")
@@ -335,6 +335,9 @@ fi
 exec 9<"$DEPS_DIR/.libmosquitto.lock"
 flock 9
 
+# A run that was killed leaves its work folder; none is in use while the lock
+# is held.
+rm -rf "$DEPS_DIR"/.build.*
 work=$(mktemp -d "$DEPS_DIR/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/log
@@ -354,11 +357,31 @@ apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Cache::archives="$work/archives"
   -o Acquire::http::Timeout=10 -o Acquire::https::Timeout=10)
 read_sources "$work/deb-src.sources" "$DEPS_DIR/apt-lists" "$work/apt" "${apt[@]}" >"$log" 2>&1
 apt+=(-o Dir::Etc::SourceParts="$work/apt" -o Dir::State::Lists="$work/apt/lists")
-revision=$(
-  { apt-cache "${apt[@]}" showsrc --only-source mosquitto 2>>"$log" || true; } |
-    sed -n 's/^Version: //p' | newest_revision
-)
-[ -n "$revision" ] || use_built "no source index offering mosquitto $UPSTREAM could be read"
+# apt-cache asks for deb-src lines in sources.list when it has no source index:
+# it is not asked then, as that would invite editing the system's lists.
+indices=("$work"/apt/lists/*_Sources*)
+offered=
+if [ ${#indices[@]} -gt 0 ]; then
+  offered=$(
+    { apt-cache "${apt[@]}" showsrc --only-source mosquitto 2>>"$log" || true; } |
+      sed -n 's/^Version: //p' | sort -uV
+  )
+fi
+revision=$(newest_revision <<<"$offered")
+if [ -z "$revision" ]; then
+  if [ ! -s "$work/deb-src.sources" ]; then
+    why="the machine's apt sources ($LIST, $PARTS) have no deb entries to make deb-src entries of"
+  elif [ ${#indices[@]} -eq 0 ]; then
+    why="no source index could be read through the deb-src entries made from the deb entries of"
+    why+=" the machine's apt sources ($LIST, $PARTS)"
+  elif [ -z "$offered" ]; then
+    why="the source indices read offer no mosquitto"
+  else
+    why="the source indices read offer mosquitto $(paste -sd, <<<"$offered" | sed 's/,/, /g'), not $UPSTREAM"
+  fi
+  unread=$(paste -sd';' "$work/apt/unread" | sed 's/;/; /g')
+  use_built "$why${unread:+; not read: $unread}"
+fi
 PREFIX=$(prefix_of "$revision")
 [ -e "$PREFIX/.complete" ] && exit 0
 

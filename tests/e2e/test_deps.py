@@ -583,6 +583,12 @@ class Fetch(LeavesSystemAptAlone):
         self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
         self.assertLess(time.monotonic() - start, STALL + 10)
 
+    def test_the_work_folder_of_a_killed_run_is_removed(self):
+        killed = os.path.join(self.machine.deps, ".build.Killed")
+        os.makedirs(os.path.join(killed, "src"))
+        self.machine.run()
+        self.assertEqual([n for n in os.listdir(self.machine.deps) if n.startswith(".build")], [])
+
 
 class Makefile(unittest.TestCase):
     def test_make_test_runs_the_deps_step_once(self):
@@ -590,3 +596,33 @@ class Makefile(unittest.TestCase):
         steps = subprocess.run(["make", "-n", "-C", ROOT, "test"], capture_output=True, text=True,
                                check=True).stdout
         self.assertEqual(steps.count("scripts/install-deps.sh"), 1, steps)
+
+
+class Unbuildable(LeavesSystemAptAlone):
+    """What the script says when it finds nothing to build and none is built."""
+
+    def test_what_was_read_and_what_was_not(self):
+        archive = Archive(self)
+        archive.publish("bookworm", ["2.0.18-1"])
+        with socket.create_server(("127.0.0.1", 0)) as s:
+            refused = f"http://127.0.0.1:{s.getsockname()[1]}/debian"
+        unreachable = (f"Types: deb\nURIs: {refused}\nSuites: bookworm\nComponents: main\n"
+                       f"Trusted: yes\n")
+        for name, entries, said, unsaid in [
+            ("nothing can be reached", unreachable,
+             ["no source index could be read through the deb-src entries made from the deb entries "
+              "of the machine's apt sources", f"not read: {refused} bookworm (", "none is built"],
+             ["'deb-src' URIs"]),
+            ("another upstream version alone", archive.entry("bookworm") + "\n" + unreachable,
+             ["the source indices read offer mosquitto 2.0.18-1, not 2.0.11",
+              f"not read: {refused} bookworm ("],
+             ["could be read"]),
+        ]:
+            with self.subTest(name):
+                code, out = Machine(self, entries).run()
+                self.assertNotEqual(code, 0)
+                first = out.splitlines()[0]
+                for words in said:
+                    self.assertIn(words, first)
+                for words in unsaid:
+                    self.assertNotIn(words, out)
