@@ -162,7 +162,9 @@ import glob, hashlib, os, re, shutil, subprocess, sys, time
 
 ENTRIES, KEPT, VIEW, *APT = sys.argv[1:]
 # apt waits 10 s on a connection that sends nothing, then tries it again; a
-# first read of some 10 MB of indices keeps sending all the while.
+# first read of some 10 MB of indices keeps sending all the while, and is done
+# in 120 s on a link down to 0.7 Mbit/s (a download cut short goes on from
+# where it stopped at the next run).
 STALL, WHOLE = 15, 120
 
 with open(ENTRIES, "rb") as f:
@@ -200,10 +202,11 @@ for key, entry in sources.items():
         f.write(entry)
     log = open(os.path.join(VIEW, key + ".log"), "w+")
     apt = subprocess.Popen(
-        ["apt-get", *APT, "-o", f"Dir::Etc::SourceParts={folder}", "-o", f"Dir::State::Lists={lists}",
-         "-o", "Acquire::Retries::Delay=false", "-q", "update"],
+        ["apt-get", *APT, "-o", f"Dir::Etc::SourceParts={folder}",
+         "-o", f"Dir::State::Lists={lists}", "-o", "Acquire::Retries::Delay=false", "-q", "update"],
         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    reads[key] = {"apt": apt, "log": log, "lists": lists, "seen": seen(lists), "last": time.monotonic()}
+    reads[key] = {"apt": apt, "log": log, "lists": lists, "seen": seen(lists),
+                  "last": time.monotonic()}
 start = time.monotonic()
 try:
     while any(r["apt"].poll() is None for r in reads.values()):
@@ -377,7 +380,8 @@ if [ -z "$revision" ]; then
   elif [ -z "$offered" ]; then
     why="the source indices read offer no mosquitto"
   else
-    why="the source indices read offer mosquitto $(paste -sd, <<<"$offered" | sed 's/,/, /g'), not $UPSTREAM"
+    why="the source indices read offer mosquitto $(paste -sd, <<<"$offered" | sed 's/,/, /g')"
+    why+=", not $UPSTREAM"
   fi
   unread=$(paste -sd';' "$work/apt/unread" | sed 's/;/; /g')
   use_built "$why${unread:+; not read: $unread}"

@@ -234,7 +234,8 @@ class SourceFiles(LeavesSystemAptAlone):
          {"sources.list": b"# Caf\xe9 du Nord mirror\ndeb http://cafe.example/debian bookworm main\n"},
          ["http://cafe.example/debian/ bookworm main"], ()),
         ("a dangling link, a folder and an unreadable file are passed over",
-         {"sources.list": LINK, "sources.list.d/gone.list": LINK, "sources.list.d/dir.sources": FOLDER,
+         {"sources.list": LINK, "sources.list.d/gone.list": LINK,
+          "sources.list.d/dir.sources": FOLDER,
           "sources.list.d/secret.list": (b"deb http://secret.example/debian bookworm main\n", 0o000),
           "sources.list.d/read.sources": deb822("read")},
          ["http://read.example/debian/ bookworm main"], NOBODY),
@@ -258,10 +259,10 @@ class SourceFiles(LeavesSystemAptAlone):
          {"sources.list.d/enabled.sources": b"\n".join(
              deb822(word, f"Enabled: {value}\n") for word, value in [
                  ("false", "false"), ("off", "Off"), ("without", "without"), ("disable", "disable"),
-                 ("zero", "0"), ("hex-zero", "0x0"), ("no", "NO"), ("true", "true"), ("on", "on"), ("one", "1"),
-                 ("not-a-word", "maybe")])},
-         [f"http://{word}.example/debian/ bookworm main" for word in ["true", "on", "one", "not-a-word"]],
-         ()),
+                 ("zero", "0"), ("hex-zero", "0x0"), ("no", "NO"), ("true", "true"), ("on", "on"),
+                 ("one", "1"), ("not-a-word", "maybe")])},
+         [f"http://{word}.example/debian/ bookworm main"
+          for word in ["true", "on", "one", "not-a-word"]], ()),
     ]
 
     def test_what_apt_reads(self):
@@ -273,8 +274,9 @@ class SourceFiles(LeavesSystemAptAlone):
                 lay_out(machine, files)
                 self.assertEqual(apt_reads(f"{machine}/sources.list", f"{machine}/sources.list.d",
                                            user), want, "the fixture")
-                entries = subprocess.run([*user, "bash", script_for_all(d), "--sources-from", machine],
-                                         capture_output=True, check=True).stdout
+                entries = subprocess.run(
+                    [*user, "bash", script_for_all(d), "--sources-from", machine],
+                    capture_output=True, check=True).stdout
                 with open(os.path.join(made, "deb-src.sources"), "wb") as f:
                     f.write(entries)
                 self.assertEqual(apt_reads("/dev/null", made), want)
@@ -353,7 +355,8 @@ def source_package(version):
     """The Sources stanza and the pool files of a mosquitto source package that dpkg-source
     unpacks; our patches do not apply to it."""
     upstream = version.split("-")[0]
-    orig = ORIG_TARBALL if upstream == "2.0.11" else tarball({f"mosquitto-{upstream}/README": b""}, "gz")
+    orig = (ORIG_TARBALL if upstream == "2.0.11"
+            else tarball({f"mosquitto-{upstream}/README": b""}, "gz"))
     changelog = (f"mosquitto ({version}) bookworm; urgency=medium\n\n  * A test package.\n\n"
                  f" -- Test <test@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n").encode()
     tarballs = {f"mosquitto_{upstream}.orig.tar.gz": orig,
@@ -366,6 +369,11 @@ def source_package(version):
               f"Maintainer: Test <test@example.org>\nArchitecture: any\nFormat: 3.0 (quilt)\n"
               f"Directory: pool/main/m/mosquitto\n{checksums(files)}")
     return stanza, {f"pool/main/m/mosquitto/{name}": data for name, data in files.items()}
+
+
+def entry(uri, *suites):
+    """A deb entry of the machine's sources, trusted: the test archives are not signed."""
+    return f"Types: deb\nURIs: {uri}\nSuites: {' '.join(suites)}\nComponents: main\nTrusted: yes\n"
 
 
 class Archive:
@@ -427,7 +435,8 @@ class Archive:
         # Served compressed alone, as Debian's mirrors do: a cut download has no other form to
         # fall back on.
         indices = {"main/source/Sources": sources, "main/source/Sources.gz": gzip.compress(sources)}
-        sha256 = "".join(f" {hashlib.sha256(d).hexdigest()} {len(d)} {n}\n" for n, d in indices.items())
+        sha256 = "".join(f" {hashlib.sha256(d).hexdigest()} {len(d)} {n}\n"
+                         for n, d in indices.items())
         date = email.utils.formatdate(mtime, usegmt=True)
         files[f"dists/{suite}/Release"] = (f"Suite: {suite}\nCodename: {suite}\nDate: {date}\n"
                                            f"Components: main\nSHA256:\n{sha256}").encode()
@@ -436,7 +445,7 @@ class Archive:
             self.files["debian/" + name], self.mtimes["debian/" + name] = data, mtime
 
     def entry(self, *suites):
-        return f"Types: deb\nURIs: {self.uri}\nSuites: {' '.join(suites)}\nComponents: main\nTrusted: yes\n"
+        return entry(self.uri, *suites)
 
     def fetched(self, path):
         """What was sent of a path in each request for it."""
@@ -473,11 +482,11 @@ class Machine:
                            timeout=timeout)
         return p.returncode, p.stdout
 
-    def built(self, revision, deps=None):
+    def built(self, revision):
         """A complete prefix of this recipe, as a build leaves it."""
         with tempfile.TemporaryDirectory() as empty:
-            unbuilt = self.run("--prefix", deps=empty)[1].strip()
-        prefix = os.path.join(deps or self.deps, os.path.basename(unbuilt).replace("-none-", f"-{revision}-"))
+            unbuilt = os.path.basename(self.run("--prefix", deps=empty)[1].strip())
+        prefix = os.path.join(self.deps, unbuilt.replace("-none-", f"-{revision}-"))
         os.makedirs(prefix)
         with open(os.path.join(prefix, ".complete"), "w") as f:
             f.write(f"mosquitto {revision} (upstream 2.0.11)\n")
@@ -493,7 +502,7 @@ class Stalled:
         self.uri = f"http://127.0.0.1:{self.socket.getsockname()[1]}/debian"
 
     def entry(self, *suites):
-        return f"Types: deb\nURIs: {self.uri}\nSuites: {' '.join(suites)}\nComponents: main\nTrusted: yes\n"
+        return entry(self.uri, *suites)
 
 
 def unpacked(revision):
@@ -576,8 +585,8 @@ class Fetch(LeavesSystemAptAlone):
 
     def test_a_stalled_source_is_passed_over(self):
         stalled = Stalled(self)
-        self.machine.sources(stalled.entry("bookworm", "bookworm-updates", "bookworm-security") + "\n"
-                             + self.archive.entry("bookworm"))
+        self.machine.sources(stalled.entry("bookworm", "bookworm-updates", "bookworm-security")
+                             + "\n" + self.archive.entry("bookworm"))
         start = time.monotonic()
         code, out = self.machine.run(timeout=120)
         self.assertIn(unpacked("2.0.11-1.2+deb12u9"), out)
@@ -606,8 +615,7 @@ class Unbuildable(LeavesSystemAptAlone):
         archive.publish("bookworm", ["2.0.18-1"])
         with socket.create_server(("127.0.0.1", 0)) as s:
             refused = f"http://127.0.0.1:{s.getsockname()[1]}/debian"
-        unreachable = (f"Types: deb\nURIs: {refused}\nSuites: bookworm\nComponents: main\n"
-                       f"Trusted: yes\n")
+        unreachable = entry(refused, "bookworm")
         for name, entries, said, unsaid in [
             ("nothing can be reached", unreachable,
              ["no source index could be read through the deb-src entries made from the deb entries "
