@@ -601,9 +601,11 @@ class Fetch(LeavesSystemAptAlone):
 
 class Makefile(unittest.TestCase):
     def test_make_test_runs_the_deps_step_once(self):
-        # The sanitizer build comes after the plain one in the same run.
-        steps = subprocess.run(["make", "-n", "-C", ROOT, "test"], capture_output=True, text=True,
-                               check=True).stdout
+        # The sanitizer build comes after the plain one in the same run. Not the variables of a
+        # make this test may run under.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        steps = subprocess.run(["make", "-n", "-C", ROOT, "test"], env=env, capture_output=True,
+                               text=True, check=True).stdout
         self.assertEqual(steps.count("scripts/install-deps.sh"), 1, steps)
 
 
