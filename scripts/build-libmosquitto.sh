@@ -339,8 +339,8 @@ exec 9<"$DEPS_DIR/.libmosquitto.lock"
 flock 9
 
 # A run that was killed leaves its work folder; none is in use while the lock
-# is held.
-rm -rf "$DEPS_DIR"/.build.*
+# is held. One that another user left, and this one cannot remove, stays.
+rm -rf "$DEPS_DIR"/.build.* 2>/dev/null || true
 work=$(mktemp -d "$DEPS_DIR/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/log
