@@ -358,7 +358,8 @@ deb_src_entries "$LIST" "$PARTS" >"$work/deb-src.sources"
 apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Cache::archives="$work/archives"
   -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root
   -o Acquire::http::Timeout=10 -o Acquire::https::Timeout=10)
-read_sources "$work/deb-src.sources" "$DEPS_DIR/apt-lists" "$work/apt" "${apt[@]}" >"$log" 2>&1
+read_sources "$work/deb-src.sources" "$DEPS_DIR/apt-lists" "$work/apt" "${apt[@]}" >"$log" 2>&1 ||
+  fail "could not read the source indices"
 apt+=(-o Dir::Etc::SourceParts="$work/apt" -o Dir::State::Lists="$work/apt/lists")
 # apt-cache asks for deb-src lines in sources.list when it has no source index:
 # it is not asked then, as that would invite editing the system's lists.
