@@ -44,7 +44,9 @@ format-check:
 lint:
 	@python3 scripts/check-coawait.py
 
-san-configure: deps
+# `make test` has run the deps step already (DEPS_STEP= below).
+DEPS_STEP = deps
+san-configure: $(DEPS_STEP)
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCORVANTA_SANITIZE=$(SANITIZE) >/dev/null
 
@@ -61,7 +63,7 @@ san-test: san-build
 
 test: deps format-check lint build
 	@cd $(BUILD) && ctest $(CTEST_ARGS)
-	@$(MAKE) --no-print-directory san-test
+	@$(MAKE) --no-print-directory san-test DEPS_STEP=
 
 # The daemon beside bare libmosquitto and gRPC on a broker of its own; prints a
 # table and exits 0. Not part of `test`, which only builds it. Numbers of an
