@@ -95,7 +95,10 @@ def script(*args, stdin="", deps_dir=None):
                           text=True, check=True).stdout
 
 
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Where permissions must bite, a run as root steps down to an unprivileged user; any other user
+# is one already.
+ROOT_USER = os.geteuid() == 0
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if ROOT_USER else []
 # The system's apt configuration and state, which no run of the script may change.
 SYSTEM_APT = ("/etc/apt", "/var/lib/apt", "/var/cache/apt")
 
@@ -553,6 +556,7 @@ class Fetch(LeavesSystemAptAlone):
         prefix = self.machine.run("--prefix", deps="reldeps", cwd=here)[1].strip()
         self.assertEqual(os.path.dirname(prefix), os.path.join(here, "reldeps"))
 
+    @unittest.skipUnless(ROOT_USER, "the deps folder is root's")
     def test_a_prefix_in_a_folder_the_user_cannot_write(self):
         # Built by root (in a container image, a shared cache) and used by a user.
         os.mkdir(self.machine.deps)
