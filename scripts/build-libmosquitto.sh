@@ -92,11 +92,11 @@ def deb822(path):
             if fields:
                 stanzas.append(fields)
             fields, key = {}, None
-        elif not line.strip():
-            if key:  # a line of blanks inside a stanza goes on with the value
+        elif line[0] in " \t":
+            # A multi-line value (an inline key); a line of blanks goes on with
+            # it, as it does not end the stanza.
+            if key:
                 fields[key][1] += "\n" + line
-        elif line[0] in " \t" and key:
-            fields[key][1] += "\n" + line  # a multi-line value: an inline key
         else:
             name, _, value = line.partition(":")
             key = name.strip().lower()
@@ -215,8 +215,9 @@ try:
         for r in reads.values():
             if r["apt"].poll() is not None:
                 continue
-            if seen(r["lists"]) != r["seen"]:
-                r["seen"], r["last"] = seen(r["lists"]), now
+            now_seen = seen(r["lists"])
+            if now_seen != r["seen"]:
+                r["seen"], r["last"] = now_seen, now
             if now - r["last"] > STALL:
                 r["ended"] = f"nothing came for {STALL} s"
             elif now - start > WHOLE:
@@ -381,11 +382,10 @@ if [ -z "$revision" ]; then
   elif [ -z "$offered" ]; then
     why="the source indices read offer no mosquitto"
   else
-    why="the source indices read offer mosquitto $(paste -sd, <<<"$offered" | sed 's/,/, /g')"
-    why+=", not $UPSTREAM"
+    why="the source indices read offer mosquitto ${offered//$'\n'/, }, not $UPSTREAM"
   fi
-  unread=$(paste -sd';' "$work/apt/unread" | sed 's/;/; /g')
-  use_built "$why${unread:+; not read: $unread}"
+  unread=$(<"$work/apt/unread")
+  use_built "$why${unread:+; not read: ${unread//$'\n'/; }}"
 fi
 PREFIX=$(prefix_of "$revision")
 [ -e "$PREFIX/.complete" ] && exit 0
